@@ -1,0 +1,10 @@
+# Libraries from Debian's packages; nothing is vendored.
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(Threads REQUIRED)
+if(BRENIX_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(BRENIX_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,20 @@
+# Linux platform layer: OpenSSL for random bytes and digests, ICU for case
+# mapping, libsodium and libsecret for the protected token.
+find_package(OpenSSL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+target_sources(brenix_core PRIVATE
+  src/platform/linux/clock_linux.cpp
+  src/platform/linux/files_linux.cpp
+  src/platform/linux/random_linux.cpp
+  src/platform/linux/secret_linux.cpp
+  src/platform/linux/settings_location_linux.cpp
+  src/platform/linux/text_linux.cpp
+  src/platform/linux/xdg_dirs.cpp
+)
+target_link_libraries(brenix_core
+  PUBLIC Threads::Threads
+  PRIVATE OpenSSL::Crypto ICU::uc PkgConfig::SODIUM PkgConfig::LIBSECRET)

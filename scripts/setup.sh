@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what the project needs on a Debian 12 machine, idempotently:
+# Debian packages that are missing, then the front end's npm packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Packages for building and running (kept in one list so CI and users agree).
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config clang-format
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libicu-dev
+  libsodium-dev libsecret-1-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm
+)
+if [ "${BRENIX_SETUP_EXTRA:-}" != "" ]; then
+  read -r -a extra <<<"$BRENIX_SETUP_EXTRA"
+  PACKAGES+=("${extra[@]}")
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  # node and npm may come from the machine image rather than from Debian.
+  case "$p" in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Front end: reinstall only when the lock file changed since the last install.
+if [ -f ui/package-lock.json ]; then
+  stamp=ui/node_modules/.brenix-lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s ui/package-lock.json "$stamp"; then
+    echo "setup: npm ci in ui/"
+    (cd ui && npm ci --no-audit --no-fund --loglevel=error)
+    cp ui/package-lock.json "$stamp"
+  fi
+fi

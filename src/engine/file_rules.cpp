@@ -1,0 +1,97 @@
+#include "engine/file_rules.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace brenix {
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<double> file_entropy(const std::filesystem::path& path) {
+    thread_local std::array<std::uint8_t, kEntropySampleSize> buffer;
+    const auto n = platform::read_file_head(path, buffer);
+    if (!n || *n < kEntropyMinimumSample) return std::nullopt;
+    return shannon_entropy(std::span<const std::uint8_t>(buffer.data(), *n));
+}
+
+std::optional<std::filesystem::path> final_component(const std::filesystem::path& path) {
+    std::optional<std::filesystem::path> last;
+    for (const auto& element : path.relative_path()) {
+        if (element.empty() || element == ".") continue;
+        last = element;
+    }
+    if (!last || *last == "..") return std::nullopt;
+    return last;
+}
+
+std::optional<std::string> name_extension(std::string_view name) {
+    if (name == "..") return std::nullopt;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return std::string(name.substr(dot + 1));
+}
+
+std::optional<ThreatEvent> ransomware_extension_rule(const std::filesystem::path& path) {
+    const auto name = final_component(path);
+    if (!name) return std::nullopt;
+    const auto ext = name_extension(platform::path_text(*name));
+    if (!ext) return std::nullopt;
+    const std::string dotted = "." + platform::to_lower_unicode(*ext);
+    for (const auto candidate : RANSOMWARE_EXTENSIONS) {
+        if (!equals_ignoring_ascii_case(dotted, candidate)) continue;
+        return new_threat_event(
+            ThreatType::RansomwareExtension, Severity::Critical, platform::path_text(path),
+            std::nullopt, std::nullopt, ActionTaken::Alerted,
+            "🚨 EXTENSIÓN RANSOMWARE detectada: " + dotted + " → archivo cifrado por ransomware");
+    }
+    return std::nullopt;
+}
+
+std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem::path& path,
+                                         std::uint64_t now) {
+    const auto e = file_entropy(path);
+    if (!e || *e <= kMassEncryptionEntryThreshold) return std::nullopt;
+
+    const std::string folder = platform::path_text(path.parent_path());
+    auto& window = state.activity_times[folder];
+    window.push_back(now);
+    std::erase_if(window, [now](std::uint64_t t) {
+        return t > now || now - t > kMassEncryptionWindowSeconds - 1;
+    });
+    const std::size_t n = window.size();
+
+    if (n >= kMassEncryptionBurst) {
+        return new_threat_event(
+            ThreatType::MassEncryption, Severity::Critical, platform::path_text(path), std::nullopt,
+            *e, ActionTaken::ProcessKilled,
+            "🚨 CIFRADO MASIVO: " + std::to_string(n) + " archivos cifrados en " +
+                std::to_string(kMassEncryptionWindowSeconds) + "s en '" + folder + "'");
+    }
+    if (*e > kHighEntropyThreshold) {
+        // to_chars, unlike printf, ignores the process locale (GTK sets one).
+        char rounded[32];
+        const auto res =
+            std::to_chars(rounded, rounded + sizeof rounded, *e, std::chars_format::fixed, 2);
+        *res.ptr = '\0';
+        return new_threat_event(ThreatType::HighEntropyFile, Severity::Medium,
+                                platform::path_text(path), std::nullopt, *e, ActionTaken::Logged,
+                                std::string("⚠️ Archivo de alta entropía (") + rounded +
+                                    " bits): posible cifrado");
+    }
+    return std::nullopt;
+}
+
+}  // namespace brenix

@@ -1,0 +1,78 @@
+// The one shared state of the running program, behind one lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "model/config.h"
+#include "model/threat.h"
+
+namespace brenix {
+
+inline constexpr std::size_t kMaxEvents = 500;
+inline constexpr std::size_t kEventsDroppedWhenFull = 100;
+
+struct AppState {
+    AppConfig config;
+    std::vector<ThreatEvent> events;
+    ProtectionStats stats;
+    std::unordered_map<std::string, std::vector<std::uint64_t>> activity_times;
+    std::map<std::string, std::string> honeypot_hashes;
+    std::chrono::system_clock::time_point started_at;
+};
+
+// A fresh state: the given settings, status "disabled", `last_scan` and
+// `started_at` set to `now`.
+AppState make_app_state(AppConfig config, std::chrono::system_clock::time_point now);
+
+// Adds one to `threats_blocked`, appends the event and, past 500 events,
+// drops the 100 oldest. Call with the state lock held.
+void record_threat(AppState& state, ThreatEvent event);
+
+// Recomputes and stores `uptime_hours` as of `now` and returns a copy of the
+// statistics. A clock set back before the start reads 0.0.
+ProtectionStats read_stats(AppState& state, std::chrono::system_clock::time_point now);
+
+void clear_events(AppState& state);
+
+// Whole seconds since 1970-01-01 UTC, truncated; 0 when the clock reads earlier.
+std::uint64_t now_seconds();
+
+// The state together with its lock. The process has one (shared_state());
+// tests make their own.
+class SharedState {
+  public:
+    class Locked {
+      public:
+        AppState* operator->() { return state_; }
+        AppState& operator*() { return *state_; }
+        // Lets go of the lock early; the handle must not be used afterwards.
+        void unlock() { lock_.unlock(); }
+
+      private:
+        friend class SharedState;
+        Locked(std::mutex& m, AppState& s) : lock_(m), state_(&s) {}
+        std::unique_lock<std::mutex> lock_;
+        AppState* state_;
+    };
+
+    explicit SharedState(AppState initial) : state_(std::move(initial)) {}
+    SharedState(const SharedState&) = delete;
+    SharedState& operator=(const SharedState&) = delete;
+
+    Locked lock() { return Locked(mutex_, state_); }
+
+  private:
+    std::mutex mutex_;
+    AppState state_;
+};
+
+// The process-wide state, created (and the settings loaded) on first use.
+SharedState& shared_state();
+
+}  // namespace brenix

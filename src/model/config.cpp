@@ -1,0 +1,199 @@
+#include "model/config.h"
+
+#include <array>
+
+#include "model/base64.h"
+#include "model/json_text.h"
+#include "platform/files.h"
+#include "platform/secret.h"
+#include "platform/settings_location.h"
+#include "platform/text.h"
+
+namespace brenix {
+namespace {
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+    return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
+}
+
+std::string field_error(std::string_view field, const std::string& reason) {
+    return "field `" + std::string(field) + "`: " + reason;
+}
+
+Result<std::optional<std::string>> read_optional_text(const Json& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) return Failure{field_error(key, invalid_type(*it, "a string"))};
+    return std::optional<std::string>{it->get<std::string>()};
+}
+
+Result<bool> read_flag(const Json& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    if (it == obj.end()) return Failure{"missing field `" + std::string(key) + "`"};
+    if (!it->is_boolean()) return Failure{field_error(key, invalid_type(*it, "a boolean"))};
+    return it->get<bool>();
+}
+
+Result<std::vector<std::string>> read_text_list(const Json& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    if (it == obj.end()) return Failure{"missing field `" + std::string(key) + "`"};
+    if (!it->is_array())
+        return Failure{field_error(key, invalid_type(*it, "a sequence of strings"))};
+    std::vector<std::string> out;
+    out.reserve(it->size());
+    for (const auto& element : *it) {
+        if (!element.is_string())
+            return Failure{field_error(key, invalid_type(element, "a string"))};
+        out.push_back(element.get<std::string>());
+    }
+    return out;
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        json_text::append_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+void append_list_compact(std::string& out, const std::vector<std::string>& list) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out.push_back(',');
+        json_text::append_string(out, list[i]);
+    }
+    out.push_back(']');
+}
+
+void append_list_indented(std::string& out, const std::vector<std::string>& list) {
+    if (list.empty()) {
+        out += "[]";
+        return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        out += "    ";
+        json_text::append_string(out, list[i]);
+        out += i + 1 < list.size() ? ",\n" : "\n";
+    }
+    out += "  ]";
+}
+
+}  // namespace
+
+AppConfig default_config() {
+    const auto folders = platform::user_folders();
+    AppConfig c;
+    c.monitored_paths = {folders.documents, folders.desktop, folders.downloads, folders.pictures,
+                         folders.videos};
+    c.honeypot_paths = {folders.documents, folders.desktop};
+    return c;
+}
+
+Result<AppConfig> config_from_json(const Json& value) {
+    if (!value.is_object()) return Failure{invalid_type(value, "struct AppConfig")};
+    AppConfig c;
+    auto token = read_optional_text(value, "telegram_token");
+    if (!token) return Failure{token.error()};
+    auto chat = read_optional_text(value, "telegram_chat_id");
+    if (!chat) return Failure{chat.error()};
+    auto active = read_flag(value, "protection_active");
+    if (!active) return Failure{active.error()};
+    auto kill = read_flag(value, "auto_kill_process");
+    if (!kill) return Failure{kill.error()};
+    auto monitored = read_text_list(value, "monitored_paths");
+    if (!monitored) return Failure{monitored.error()};
+    auto honeypots = read_text_list(value, "honeypot_paths");
+    if (!honeypots) return Failure{honeypots.error()};
+    auto autostart = read_flag(value, "start_with_windows");
+    if (!autostart) return Failure{autostart.error()};
+    c.telegram_token = std::move(*token);
+    c.telegram_chat_id = std::move(*chat);
+    c.protection_active = *active;
+    c.auto_kill_process = *kill;
+    c.monitored_paths = std::move(*monitored);
+    c.honeypot_paths = std::move(*honeypots);
+    c.start_with_windows = *autostart;
+    return c;
+}
+
+Result<AppConfig> parse_config_text(std::string_view text) {
+    auto parsed = parse_json_strict(text);
+    if (!parsed) return Failure{parsed.error()};
+    return config_from_json(*parsed);
+}
+
+std::string config_to_json(const AppConfig& c) {
+    std::string out = "{\"telegram_token\":";
+    append_optional(out, c.telegram_token);
+    out += ",\"telegram_chat_id\":";
+    append_optional(out, c.telegram_chat_id);
+    out += ",\"protection_active\":";
+    out += c.protection_active ? "true" : "false";
+    out += ",\"auto_kill_process\":";
+    out += c.auto_kill_process ? "true" : "false";
+    out += ",\"monitored_paths\":";
+    append_list_compact(out, c.monitored_paths);
+    out += ",\"honeypot_paths\":";
+    append_list_compact(out, c.honeypot_paths);
+    out += ",\"start_with_windows\":";
+    out += c.start_with_windows ? "true" : "false";
+    out += '}';
+    return out;
+}
+
+std::string config_to_file_text(const AppConfig& c,
+                                const std::optional<std::string>& stored_token) {
+    std::string out = "{\n  \"telegram_token\": ";
+    append_optional(out, stored_token);
+    out += ",\n  \"telegram_chat_id\": ";
+    append_optional(out, c.telegram_chat_id);
+    out += ",\n  \"protection_active\": ";
+    out += c.protection_active ? "true" : "false";
+    out += ",\n  \"auto_kill_process\": ";
+    out += c.auto_kill_process ? "true" : "false";
+    out += ",\n  \"monitored_paths\": ";
+    append_list_indented(out, c.monitored_paths);
+    out += ",\n  \"honeypot_paths\": ";
+    append_list_indented(out, c.honeypot_paths);
+    out += ",\n  \"start_with_windows\": ";
+    out += c.start_with_windows ? "true" : "false";
+    out += "\n}";
+    return out;
+}
+
+std::string config_path() {
+    return platform::settings_file_path();
+}
+
+AppConfig load_config() {
+    const auto bytes = platform::read_whole_file(platform::path_from_text(config_path()));
+    if (!bytes) return default_config();
+    auto parsed = parse_config_text(*bytes);
+    if (!parsed) return default_config();
+    AppConfig c = std::move(*parsed);
+    if (c.telegram_token && !c.telegram_token->empty()) {
+        // A token that cannot be recovered is kept as written, so a file
+        // edited by hand with the plain token still works.
+        if (auto sealed = base64::decode(*c.telegram_token)) {
+            if (auto plain = platform::unprotect_secret(*sealed))
+                c.telegram_token = std::move(*plain);
+        }
+    }
+    return c;
+}
+
+Status save_config(const AppConfig& c) {
+    const auto path = platform::path_from_text(config_path());
+    // A failure here shows up as the write's own failure below.
+    (void)platform::create_folders(path.parent_path());
+    std::optional<std::string> stored = c.telegram_token;
+    if (c.telegram_token && !c.telegram_token->empty()) {
+        const auto sealed = platform::protect_secret(*c.telegram_token);
+        stored = sealed ? std::optional<std::string>(base64::encode(*sealed)) : std::nullopt;
+    }
+    return platform::write_file_replacing(path, config_to_file_text(c, stored));
+}
+
+}  // namespace brenix

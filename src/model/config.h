@@ -1,0 +1,50 @@
+// The settings record, its JSON forms and the settings file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/json_reader.h"
+#include "model/result.h"
+
+namespace brenix {
+
+struct AppConfig {
+    std::optional<std::string> telegram_token;
+    std::optional<std::string> telegram_chat_id;
+    bool protection_active = false;
+    bool auto_kill_process = true;
+    std::vector<std::string> monitored_paths;
+    std::vector<std::string> honeypot_paths;
+    bool start_with_windows = false;
+
+    friend bool operator==(const AppConfig&, const AppConfig&) = default;
+};
+
+AppConfig default_config();
+
+// Reads the seven fields from a parsed value: an object whose required keys
+// are present with exact types; unknown keys are skipped. The failure text
+// names the field and what was wrong with it.
+Result<AppConfig> config_from_json(const Json& value);
+
+// The whole reading of a settings file's bytes, token still in stored form.
+Result<AppConfig> parse_config_text(std::string_view text);
+
+// Compact form for commands (token in plain text).
+std::string config_to_json(const AppConfig& config);
+
+// Indented file layout; `stored_token` replaces the token (null when absent).
+std::string config_to_file_text(const AppConfig& config,
+                                const std::optional<std::string>& stored_token);
+
+std::string config_path();
+AppConfig load_config();
+
+// Writes the settings file (token protected). Fails with a readable reason
+// when the file could not be written; the file is then left as it was.
+Status save_config(const AppConfig& config);
+
+}  // namespace brenix

@@ -1,0 +1,145 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/random.h"
+
+namespace brenix::platform {
+namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+  private:
+    int fd_;
+};
+
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
+
+Failure os_failure(const std::string& what, int err) {
+    return Failure{what + ": " + errno_text(err)};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    std::string out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::optional<std::size_t> read_file_head(const std::filesystem::path& path,
+                                          std::span<std::uint8_t> buffer) {
+    // O_NONBLOCK: a FIFO or device in a watched folder must never stall the reader.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+}
+
+Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+    // Respect a file the user made read-only: a rename would silently replace
+    // it. The mode bits are checked as well because root passes access().
+    mode_t mode = 0600;
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) {
+        if ((old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+            return os_failure(path.string(), EACCES);
+        if (::access(path.c_str(), W_OK) != 0) return os_failure(path.string(), errno);
+        mode = old.st_mode & 07777;
+    }
+    std::uint8_t suffix_bytes[6];
+    random_bytes(suffix_bytes);
+    std::string tmp = path.string() + ".tmp-";
+    for (const auto b : suffix_bytes)
+        tmp += "0123456789abcdef"[b & 0xF];
+
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return os_failure(path.string(), errno);
+    ::fchmod(fd.get(), mode);
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return os_failure(path.string(), err);
+    }
+    if (::close(fd.release()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return os_failure(path.string(), err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return os_failure(path.string(), err);
+    }
+    // Make the rename itself durable.
+    const auto parent =
+        path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+    return Status::success();
+}
+
+Status create_folders(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return Failure{path.string() + ": " + ec.message()};
+    return Status::success();
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace brenix::platform

@@ -1,0 +1,31 @@
+// Reading of command arguments with the one argument-error format:
+// "invalid args `KEY` for command `NAME`: REASON".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "model/config.h"
+#include "model/json_reader.h"
+#include "model/result.h"
+
+namespace brenix {
+
+class CommandArgs {
+  public:
+    CommandArgs(std::string_view command, const Json& args) : command_(command), args_(args) {}
+
+    Result<std::string> text(std::string_view key) const;
+    Result<bool> flag(std::string_view key) const;
+    Result<AppConfig> config(std::string_view key) const;
+
+  private:
+    const Json* find(std::string_view key) const;
+    Failure invalid(std::string_view key, const std::string& reason) const;
+    Failure missing(std::string_view key) const;
+
+    std::string_view command_;
+    const Json& args_;
+};
+
+}  // namespace brenix

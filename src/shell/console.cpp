@@ -1,0 +1,94 @@
+#include "shell/console.h"
+
+#include "model/json_text.h"
+
+namespace brenix {
+namespace {
+
+std::string error_line(std::string_view id_json, std::string_view text) {
+    std::string out = "{\"id\":";
+    out += id_json;
+    out += ",\"error\":";
+    json_text::append_string(out, text);
+    out += '}';
+    return out;
+}
+
+bool is_blank(std::string_view line) {
+    return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+void LineOutput::write_line(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    out_ << line << '\n';
+    out_.flush();
+}
+
+void ConsoleAppHandle::emit(std::string_view event, const std::string& payload_json) {
+    std::string line = "{\"event\":";
+    json_text::append_string(line, event);
+    line += ",\"payload\":";
+    line += payload_json;
+    line += '}';
+    out_.write_line(line);
+}
+
+std::string answer_request_line(CommandContext& ctx, std::string_view line) {
+    auto parsed = parse_json_strict(line);
+    if (!parsed) return error_line("null", "la petición no es JSON válido: " + parsed.error());
+    const Json& request = *parsed;
+    if (!request.is_object()) return error_line("null", "la petición debe ser un objeto JSON");
+
+    std::string id = "null";
+    if (const auto it = request.find("id"); it != request.end()) {
+        id = it->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    const auto cmd = request.find("cmd");
+    if (cmd == request.end() || !cmd->is_string()) {
+        return error_line(id, "la petición no nombra ningún comando (\"cmd\" debe ser un texto)");
+    }
+    const auto args = request.find("args");
+    if (args != request.end() && !args->is_object() && !args->is_null()) {
+        return error_line(id, "\"args\" debe ser un objeto JSON");
+    }
+    static const Json kNoArgs = Json::object();
+    const CommandReply reply = dispatch_command(ctx, cmd->get_ref<const std::string&>(),
+                                                args == request.end() ? kNoArgs : *args);
+    if (!reply.ok) return error_line(id, reply.body);
+    std::string out = "{\"id\":";
+    out += id;
+    out += ",\"ok\":";
+    out += reply.body;
+    out += '}';
+    return out;
+}
+
+void run_console(std::istream& in, LineOutput& out, CommandContext& ctx) {
+    std::streambuf* buf = in.rdbuf();
+    std::string line;
+    bool overlong = false;
+    for (;;) {
+        const int c = buf->sbumpc();
+        if (c != std::char_traits<char>::eof() && c != '\n') {
+            // Past the limit the rest of the line is read and dropped.
+            if (line.size() < kMaxRequestLine) {
+                line.push_back(static_cast<char>(c));
+            } else {
+                overlong = true;
+            }
+            continue;
+        }
+        if (overlong) {
+            out.write_line(error_line("null", "la petición supera el tamaño máximo de 16 MiB"));
+        } else if (!is_blank(line)) {
+            out.write_line(answer_request_line(ctx, line));
+        }
+        line.clear();
+        overlong = false;
+        if (c == std::char_traits<char>::eof()) break;
+    }
+}
+
+}  // namespace brenix

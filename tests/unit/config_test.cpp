@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "model/base64.h"
+#include "model/config.h"
+#include "support/temp_dir.h"
+
+namespace brenix {
+namespace {
+
+using testing::IsolatedHome;
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* kGoodFile = R"({
+  "telegram_token": null,
+  "telegram_chat_id": "-100123456789",
+  "protection_active": true,
+  "auto_kill_process": false,
+  "monitored_paths": [
+    "/srv/a"
+  ],
+  "honeypot_paths": [],
+  "start_with_windows": true
+})";
+
+TEST(Config, DefaultsUseTheUsersXdgFolders) {
+    IsolatedHome home;
+    const std::string h = home.home().string();
+    AppConfig c = load_config();
+    EXPECT_EQ(c.monitored_paths,
+              (std::vector<std::string>{h + "/Documents", h + "/Desktop", h + "/Downloads",
+                                        h + "/Pictures", h + "/Videos"}));
+    EXPECT_EQ(c.honeypot_paths, (std::vector<std::string>{h + "/Documents", h + "/Desktop"}));
+    EXPECT_FALSE(c.telegram_token);
+    EXPECT_FALSE(c.protection_active);
+    EXPECT_TRUE(c.auto_kill_process);
+    EXPECT_FALSE(std::filesystem::exists(home.config_file()));
+
+    // Localised folders from user-dirs.dirs win over the English fallbacks.
+    write_file(home.home() / ".config/user-dirs.dirs",
+               "XDG_DOCUMENTS_DIR=\"$HOME/Documentos\"\nXDG_DESKTOP_DIR=\"/mnt/Escritorio\"\n");
+    c = load_config();
+    EXPECT_EQ(c.monitored_paths[0], h + "/Documentos");
+    EXPECT_EQ(c.honeypot_paths[1], "/mnt/Escritorio");
+    EXPECT_EQ(c.monitored_paths[2], h + "/Downloads");
+    EXPECT_EQ(config_path(), home.config_file().string());
+}
+
+struct UnusableFile {
+    const char* name;
+    std::string bytes;
+    friend void PrintTo(const UnusableFile& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnusableSettings : public ::testing::TestWithParam<UnusableFile> {};
+
+TEST_P(UnusableSettings, GiveDefaultsAndLeaveTheFileAlone) {
+    IsolatedHome home;
+    write_file(home.config_file(), GetParam().bytes);
+    EXPECT_EQ(load_config(), default_config());
+    EXPECT_EQ(read_file(home.config_file()), GetParam().bytes);
+}
+
+std::string replace(std::string s, const std::string& from, const std::string& to) {
+    s.replace(s.find(from), from.size(), to);
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableSettings,
+    ::testing::Values(
+        UnusableFile{"empty", ""},
+        UnusableFile{"not_utf8", replace(kGoodFile, "/srv/a", "/srv/\xFF")},
+        UnusableFile{"byte_order_mark", std::string("\xEF\xBB\xBF") + kGoodFile},
+        UnusableFile{"not_json", "protection_active = true"},
+        UnusableFile{"not_an_object", "[1,2,3]"},
+        UnusableFile{"duplicate_key",
+                     replace(kGoodFile, "\"start_with_windows\": true",
+                             "\"start_with_windows\": true, \"start_with_windows\": false")},
+        UnusableFile{"string_for_boolean", replace(kGoodFile, "\"protection_active\": true",
+                                                   "\"protection_active\": \"true\"")},
+        UnusableFile{"number_in_path_list", replace(kGoodFile, "\"/srv/a\"", "\"/srv/a\", 3")},
+        UnusableFile{"missing_key", replace(kGoodFile, "\"auto_kill_process\": false,", "")},
+        UnusableFile{"trailing_text", std::string(kGoodFile) + "\n}"},
+        UnusableFile{"deep_nesting", std::string(100000, '[') + std::string(100000, ']')},
+        UnusableFile{"garbage", testing::random_bytes_string(1 << 20, 7)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Config, ReadsAGoodFileAndSkipsUnknownKeys) {
+    IsolatedHome home;
+    write_file(home.config_file(),
+               replace(kGoodFile, "{", R"({"future": {"nested": [1, {"x": null}]}, "v": 2,)"));
+    const AppConfig c = load_config();
+    EXPECT_FALSE(c.telegram_token);
+    EXPECT_EQ(c.telegram_chat_id, "-100123456789");
+    EXPECT_TRUE(c.protection_active);
+    EXPECT_FALSE(c.auto_kill_process);
+    EXPECT_EQ(c.monitored_paths, std::vector<std::string>{"/srv/a"});
+    EXPECT_TRUE(c.honeypot_paths.empty());
+    EXPECT_TRUE(c.start_with_windows);
+
+    // The next save drops the unknown keys and writes the exact layout.
+    ASSERT_TRUE(save_config(c));
+    EXPECT_EQ(read_file(home.config_file()), kGoodFile);
+}
+
+TEST(Config, MissingTokenKeyReadsAsAbsentAndSavesAsNull) {
+    IsolatedHome home;
+    write_file(home.config_file(), replace(kGoodFile, "\"telegram_token\": null,", ""));
+    const AppConfig c = load_config();
+    EXPECT_FALSE(c.telegram_token);
+    ASSERT_TRUE(save_config(c));
+    EXPECT_NE(read_file(home.config_file()).find("\"telegram_token\": null,"), std::string::npos);
+}
+
+TEST(Config, TokenIsStoredProtectedAndReadsBack) {
+    IsolatedHome home;
+    AppConfig c = default_config();
+    c.telegram_token = "123456:ABC-secret_token";
+    c.monitored_paths = {"C:\\Users\\ana\\Documents", ""};
+    ASSERT_TRUE(save_config(c));
+    const std::string text = read_file(home.config_file());
+    EXPECT_EQ(text.find("ABC-secret_token"), std::string::npos);
+    EXPECT_NE(text.find(R"("C:\\Users\\ana\\Documents")"), std::string::npos);
+    EXPECT_EQ(load_config(), c);
+
+    // The key lives under the data folder with owner-only access, not beside the settings.
+    struct stat st {};
+    ASSERT_EQ(
+        ::stat((home.home() / ".local/share/com.brenix.davevezorizoro/token.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Config, PlainOrDamagedTokenLoadsAsWritten) {
+    IsolatedHome home;
+    const std::string sealed_garbage = base64::encode(std::string(60, 'x'));
+    for (const std::string& token : {std::string("plain-token"), sealed_garbage, std::string("")}) {
+        write_file(home.config_file(), replace(kGoodFile, "\"telegram_token\": null",
+                                               "\"telegram_token\": \"" + token + "\""));
+        EXPECT_EQ(load_config().telegram_token, token);
+    }
+}
+
+TEST(Config, FailedWriteIsReportedAndLeavesTheOldFile) {
+    IsolatedHome home;
+    write_file(home.config_file(), kGoodFile);
+    std::filesystem::permissions(home.config_file(), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::group_read);
+    AppConfig c = default_config();
+    const Status saved = save_config(c);
+    EXPECT_FALSE(saved);
+    EXPECT_NE(saved.error().find("config.json"), std::string::npos);
+    EXPECT_EQ(read_file(home.config_file()), kGoodFile);
+}
+
+TEST(Config, SettingsFolderThatIsAFileFailsTheSave) {
+    IsolatedHome home;
+    write_file(home.home() / ".config/com.brenix.davevezorizoro", "not a folder");
+    EXPECT_FALSE(save_config(default_config()));
+    EXPECT_EQ(load_config(), default_config());
+}
+
+TEST(Config, CompactFormForCommands) {
+    AppConfig c;
+    c.telegram_token = "";
+    c.monitored_paths = {"/a"};
+    EXPECT_EQ(config_to_json(c),
+              R"({"telegram_token":"","telegram_chat_id":null,"protection_active":false,)"
+              R"("auto_kill_process":true,"monitored_paths":["/a"],"honeypot_paths":[],)"
+              R"("start_with_windows":false})");
+    auto parsed = parse_config_text(config_to_json(c));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, c);
+}
+
+TEST(Base64, RoundTripAndStrictDecoding) {
+    for (const std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+        EXPECT_EQ(base64::decode(base64::encode(s)), s);
+    }
+    EXPECT_EQ(base64::encode("foobar"), "Zm9vYmFy");
+    for (const char* bad : {"Zm9", "Zm=v", "Zm9v!A==", "=AAA", "Zg==Zg=="}) {
+        EXPECT_FALSE(base64::decode(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace brenix

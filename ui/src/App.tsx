@@ -1,0 +1,137 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText, invoke, listen } from "./bridge";
+import type { AppConfig, ProtectionStats, ThreatEvent, ViewName } from "./types";
+import { S } from "./theme";
+import { appendBounded } from "./lib/threats";
+import { useToast } from "./useToast";
+import { Header } from "./components/Header";
+import { Toast } from "./components/Toast";
+import { DashboardView } from "./views/dashboard/DashboardView";
+import { HistoryView } from "./views/history/HistoryView";
+import { SettingsView } from "./views/settings/SettingsView";
+import { OnboardingView } from "./views/onboarding/OnboardingView";
+
+export const POLL_MS = 3000;
+
+/** What the page shows while the back end cannot be reached. */
+export const standbyStats = (): ProtectionStats => ({
+  status: "disabled",
+  threats_blocked: 0,
+  files_monitored: 0,
+  honeypots_active: 0,
+  uptime_hours: 0,
+  last_scan: new Date().toISOString(),
+});
+
+const isRecord = (value: unknown): value is ThreatEvent =>
+  typeof value === "object" && value !== null && !Array.isArray(value);
+
+export default function App() {
+  const [view, setView] = useState<ViewName>("dashboard");
+  const [stats, setStats] = useState<ProtectionStats | null>(null);
+  const [events, setEvents] = useState<ThreatEvent[]>([]);
+  const [config, setConfig] = useState<AppConfig | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [toast, showToast] = useToast();
+
+  // Polls may overlap when the back end is slow; only the answer of the most
+  // recently started one is applied, so an old list never overwrites a newer.
+  const started = useRef(0);
+  const applied = useRef(0);
+
+  const refresh = useCallback(async () => {
+    const ticket = ++started.current;
+    const [s, e, c] = await Promise.allSettled([
+      invoke<ProtectionStats>("cmd_get_stats"),
+      invoke<ThreatEvent[]>("cmd_get_events"),
+      invoke<AppConfig>("cmd_get_config"),
+    ]);
+    if (ticket < applied.current) return;
+    applied.current = ticket;
+    if (s.status === "fulfilled" && e.status === "fulfilled" && c.status === "fulfilled") {
+      setStats(s.value);
+      setEvents(Array.isArray(e.value) ? e.value : []);
+      setConfig(c.value);
+    } else {
+      setStats(standbyStats());
+    }
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+    const timer = setInterval(() => void refresh(), POLL_MS);
+    return () => clearInterval(timer);
+  }, [refresh]);
+
+  useEffect(
+    () =>
+      listen<unknown>("threat_detected", (payload) => {
+        if (!isRecord(payload)) return;
+        setEvents((held) => appendBounded(held, payload));
+        showToast("🚨 " + String(payload.description ?? ""), "critical");
+      }),
+    [showToast],
+  );
+
+  const onToggleProtection = async () => {
+    setLoading(true);
+    try {
+      if (stats?.status === "active") {
+        await invoke("cmd_stop_protection");
+        showToast("Protección pausada", "warning");
+      } else {
+        await invoke("cmd_start_protection");
+        showToast("🛡️ Protección activada — monitorizando tu sistema", "success");
+      }
+      await refresh();
+    } catch (error) {
+      showToast("Error: " + errorText(error), "error");
+    } finally {
+      setLoading(false);
+    }
+  };
+
+  const onClear = async () => {
+    try {
+      await invoke("cmd_clear_events");
+      // A poll already under way may still carry the old list: drop it.
+      applied.current = ++started.current;
+      setEvents([]);
+    } catch {
+      // The list stays as it is; the next poll shows the back end's list.
+    }
+  };
+
+  /** Saves the whole record; tells the caller whether it was stored. */
+  const onSave = async (next: AppConfig): Promise<boolean> => {
+    try {
+      await invoke("cmd_save_config", { config: next });
+    } catch (error) {
+      showToast("Error al guardar: " + errorText(error), "error");
+      return false;
+    }
+    setConfig(next);
+    showToast("Configuración guardada", "success");
+    return true;
+  };
+
+  return (
+    <div style={S.app}>
+      <Header view={view} onSelect={setView} eventCount={events.length} stats={stats} />
+      <main style={S.main}>
+        {view === "dashboard" && (
+          <DashboardView
+            stats={stats}
+            events={events}
+            onToggleProtection={onToggleProtection}
+            loading={loading}
+          />
+        )}
+        {view === "events" && <HistoryView events={events} onClear={onClear} />}
+        {view === "settings" && <SettingsView config={config} onSave={onSave} toast={showToast} />}
+      </main>
+      {view === "onboarding" && <OnboardingView onNavigate={setView} />}
+      {toast && <Toast key={toast.id} toast={toast} />}
+    </div>
+  );
+}

@@ -1,0 +1,5 @@
+import { S, severityColour } from "../theme";
+
+export function SeverityTag({ severity }: { severity: string }) {
+  return <span style={S.tag(severityColour(severity))}>{severity}</span>;
+}

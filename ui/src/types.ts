@@ -1,0 +1,58 @@
+// Records exchanged with the back end, in their JSON form (snake_case keys).
+// Enumerations arrive as the value's name; unknown names are shown as they come.
+
+export type ThreatType =
+  | "HighEntropyFile"
+  | "MassEncryption"
+  | "HoneypotTriggered"
+  | "RansomwareExtension"
+  | "VSSDeleteAttempt"
+  | "SuspiciousProcess";
+
+export type Severity = "Low" | "Medium" | "High" | "Critical";
+
+export type ActionTaken = "Blocked" | "ProcessKilled" | "Alerted" | "Quarantined" | "Logged";
+
+export interface ThreatEvent {
+  id: string;
+  timestamp: string;
+  threat_type: ThreatType | (string & {});
+  severity: Severity | (string & {});
+  file_path: string;
+  process_name: string | null;
+  process_pid: number | null;
+  entropy: number | null;
+  action_taken: ActionTaken | (string & {});
+  description: string;
+}
+
+export type ProtectionStatus = "disabled" | "active" | "paused";
+
+export interface ProtectionStats {
+  status: ProtectionStatus | (string & {});
+  threats_blocked: number;
+  files_monitored: number;
+  honeypots_active: number;
+  uptime_hours: number;
+  last_scan: string;
+}
+
+export interface AppConfig {
+  telegram_token: string | null;
+  telegram_chat_id: string | null;
+  protection_active: boolean;
+  auto_kill_process: boolean;
+  monitored_paths: string[];
+  honeypot_paths: string[];
+  start_with_windows: boolean;
+}
+
+export type ViewName = "dashboard" | "events" | "settings" | "onboarding";
+
+export type ToastType = "critical" | "error" | "warning" | "success" | "info";
+
+export interface ToastMessage {
+  id: number;
+  message: string;
+  type: ToastType | (string & {});
+}

@@ -1,0 +1,103 @@
+import { useState } from "react";
+import type { ThreatEvent } from "../../types";
+import { C, S } from "../../theme";
+import { hasEntropy, newestDistinct, threatKey, typeLabel } from "../../lib/threats";
+import { SeverityTag } from "../../components/SeverityTag";
+import { ThreatIcon } from "../../components/ThreatIcon";
+
+type Filter = "all" | "Critical" | "High" | "Medium" | "Low";
+
+const FILTERS: [Filter, string][] = [
+  ["all", "Todos"],
+  ["Critical", "Critical"],
+  ["High", "High"],
+  ["Medium", "Medium"],
+  ["Low", "Low"],
+];
+
+interface Props {
+  events: ThreatEvent[];
+  onClear: () => void;
+}
+
+export function HistoryView({ events, onClear }: Props) {
+  const [filter, setFilter] = useState<Filter>("all");
+  // Filter first, then keep the newest of each identity, so each severity
+  // shows its own newest record even when a newer one of another exists.
+  const shown = newestDistinct(
+    filter === "all" ? events : events.filter((e) => e.severity === filter),
+  );
+
+  return (
+    <div style={{ display: "flex", flexDirection: "column", gap: 16 }}>
+      <div style={{ display: "flex", justifyContent: "space-between", alignItems: "center" }}>
+        <div style={{ display: "flex", gap: 8 }}>
+          {FILTERS.map(([value, label]) => (
+            <button
+              key={value}
+              type="button"
+              aria-pressed={filter === value}
+              style={S.navBtn(filter === value)}
+              onClick={() => setFilter(value)}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
+        <button type="button" style={S.btn(C.red, true)} onClick={onClear}>
+          🗑 Limpiar
+        </button>
+      </div>
+
+      <section style={S.card}>
+        {shown.length === 0 ? (
+          <div style={{ textAlign: "center", color: C.muted, padding: "32px 0" }}>
+            Sin eventos que mostrar
+          </div>
+        ) : (
+          shown.map((e) => <HistoryRow key={threatKey(e)} event={e} />)
+        )}
+      </section>
+    </div>
+  );
+}
+
+function HistoryRow({ event: e }: { event: ThreatEvent }) {
+  return (
+    <div data-testid="event-row" style={S.eventRow(e.severity)}>
+      <ThreatIcon type={e.threat_type} />
+      <div style={{ flex: 1, minWidth: 0 }}>
+        <div
+          style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: 8, marginBottom: 4 }}
+        >
+          <SeverityTag severity={e.severity} />
+          <span style={S.tag(C.cyan)}>{typeLabel(e.threat_type)}</span>
+          <span style={S.tag(C.orange)}>{e.action_taken}</span>
+          <span style={{ fontSize: 11, color: C.muted, marginLeft: "auto" }}>{e.timestamp}</span>
+        </div>
+        <div style={{ fontSize: 13, marginBottom: 4 }}>{e.description}</div>
+        <div
+          style={{
+            fontSize: 11,
+            color: C.muted,
+            whiteSpace: "nowrap",
+            overflow: "hidden",
+            textOverflow: "ellipsis",
+          }}
+        >
+          {e.file_path}
+        </div>
+        {e.process_name ? (
+          <div style={{ fontSize: 11, color: C.orange, marginTop: 2 }}>
+            {"Proceso: " + e.process_name}
+          </div>
+        ) : null}
+        {hasEntropy(e) && (
+          <div style={{ fontSize: 11, color: C.yellow }}>
+            {`Entropía: ${e.entropy.toFixed(3)} bits/byte`}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
