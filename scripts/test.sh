@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-# the normal build with all tests and the benchmarks' figures, the unit tests
-# again under AddressSanitizer + UndefinedBehaviorSanitizer, and the front end.
+# the normal build with all tests and the benchmarks' figures, every test again
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded parts under
+# ThreadSanitizer, and the front end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -20,5 +21,11 @@ echo "== sanitizers (address, undefined)"
 scripts/build.sh build-asan -DBRENIX_SANITIZE=address,undefined -DBRENIX_BENCH=OFF
 (cd build-asan && ctest -j2 --output-on-failure)
 
-echo "== benchmarks"
+echo "== sanitizer (thread): engine, watcher, alerting, commands"
+scripts/build.sh build-tsan -DBRENIX_SANITIZE=thread -DBRENIX_BENCH=OFF
+(cd build-tsan && ctest -j2 --output-on-failure -R 'Engine|Watcher|AcceptChange|Evaluate|Decoy|Telegram|AlertDispatch|Commands|Protection|Hardening|Autostart')
+
+echo "== benchmarks (quick sizes; --full for the design sizes)"
 build/brenix_bench_foundation
+build/brenix_bench_alerting
+build/brenix_bench_engine

@@ -28,6 +28,14 @@ std::optional<std::size_t> read_file_head(const std::filesystem::path& path,
 // user made read-only is left alone and the write fails.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` as the whole content of the file, creating or truncating it
+// in place (no temporary file: watchers see the file itself being written).
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+// Marks a file hidden and system where the OS has such attributes; elsewhere
+// (a leading "." or "!" in the name is all there is) it does nothing.
+void set_hidden_system_attributes(const std::filesystem::path& path);
+
 // Creates the folder and its missing parents.
 Status create_folders(const std::filesystem::path& path);
 

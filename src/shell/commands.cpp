@@ -4,15 +4,21 @@
 #include <array>
 #include <chrono>
 
+#include "alerting/dispatch.h"
+#include "engine/engine.h"
 #include "engine/file_rules.h"
 #include "model/json_text.h"
 #include "platform/text.h"
 #include "shell/command_args.h"
+#include "system/autostart.h"
+#include "system/hardening.h"
 
 namespace brenix {
 namespace {
 
 using Handler = CommandReply (*)(CommandContext&, const CommandArgs&);
+
+constexpr const char* kAutostartFailed = "No se pudo registrar el inicio automático: ";
 
 CommandReply get_stats(CommandContext& ctx, const CommandArgs&) {
     auto s = ctx.state.lock();
@@ -44,12 +50,48 @@ CommandReply save_config_cmd(CommandContext& ctx, const CommandArgs& args) {
     auto config = args.config("config");
     if (!config) return CommandReply::error(config.error());
     auto s = ctx.state.lock();
+    const bool was_autostart = s->config.start_with_windows;
     s->config = std::move(*config);
     // The new settings stay in force even when the file cannot be written;
     // the user is told so that the change is not believed permanent.
     const Status saved = save_config(s->config);
+    Status registered;
+    if (s->config.start_with_windows != was_autostart) {
+        registered = set_autostart(s->config.start_with_windows);
+    }
+    s.unlock();
+    if (!saved) return CommandReply::error("No se pudo guardar la configuración: " + saved.error());
+    if (!registered) return CommandReply::error(kAutostartFailed + registered.error());
+    return CommandReply::result("null");
+}
+
+CommandReply set_autostart_cmd(CommandContext& ctx, const CommandArgs& args) {
+    const auto enable = args.flag("enable");
+    if (!enable) return CommandReply::error(enable.error());
+    // The flag is saved even when the registration fails, but the user is
+    // told: otherwise the program would be believed to start with the session.
+    const Status registered = set_autostart(*enable);
+    auto s = ctx.state.lock();
+    s->config.start_with_windows = *enable;
+    const Status saved = save_config(s->config);
+    s.unlock();
+    if (!registered) return CommandReply::error(kAutostartFailed + registered.error());
     if (!saved) return CommandReply::error("No se pudo guardar la configuración: " + saved.error());
     return CommandReply::result("null");
+}
+
+CommandReply hardening_reply(const Result<std::string>& outcome) {
+    if (!outcome) return CommandReply::error(outcome.error());
+    return CommandReply::result(json_text::quoted(*outcome));
+}
+
+// PowerShell may run for minutes: the state lock is never taken here.
+CommandReply apply_hardening_cmd(CommandContext&, const CommandArgs&) {
+    return hardening_reply(apply_hardening());
+}
+
+CommandReply revert_hardening_cmd(CommandContext&, const CommandArgs&) {
+    return hardening_reply(revert_hardening());
 }
 
 CommandReply test_entropy(CommandContext&, const CommandArgs& args) {
@@ -62,27 +104,50 @@ CommandReply test_entropy(CommandContext&, const CommandArgs& args) {
     return CommandReply::result(std::move(out));
 }
 
+CommandReply start_protection_cmd(CommandContext& ctx, const CommandArgs&) {
+    return CommandReply::result(json_text::quoted(ctx.engine().start_protection()));
+}
+
+CommandReply stop_protection_cmd(CommandContext& ctx, const CommandArgs&) {
+    return CommandReply::result(json_text::quoted(ctx.engine().stop_protection()));
+}
+
 struct CommandEntry {
     std::string_view name;
     Handler handler;
 };
 
-constexpr std::array<CommandEntry, 6> kCommands = {{
+constexpr CommandEntry kCommands[] = {
     {"cmd_get_stats", get_stats},
     {"cmd_get_events", get_events},
     {"cmd_clear_events", clear_events_cmd},
     {"cmd_get_config", get_config},
     {"cmd_save_config", save_config_cmd},
     {"cmd_test_entropy", test_entropy},
-}};
+    {"cmd_start_protection", start_protection_cmd},
+    {"cmd_stop_protection", stop_protection_cmd},
+    {"cmd_set_autostart", set_autostart_cmd},
+    {"cmd_apply_hardening", apply_hardening_cmd},
+    {"cmd_revert_hardening", revert_hardening_cmd},
+};
 
 const CommandEntry* find_command(std::string_view name) {
-    const auto it = std::find_if(kCommands.begin(), kCommands.end(),
+    const auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
                                  [name](const CommandEntry& e) { return e.name == name; });
-    return it == kCommands.end() ? nullptr : &*it;
+    return it == std::end(kCommands) ? nullptr : &*it;
 }
 
 }  // namespace
+
+CommandContext::CommandContext(SharedState& s, AppHandle& a) : state(s), app(a) {}
+
+CommandContext::~CommandContext() = default;
+
+ProtectionEngine& CommandContext::engine() {
+    std::lock_guard lock(engine_mutex_);
+    if (!engine_) engine_ = std::make_unique<ProtectionEngine>(state, app, start_telegram_sender);
+    return *engine_;
+}
 
 bool is_known_command(std::string_view name) {
     return find_command(name) != nullptr;

@@ -3,10 +3,13 @@
 // text out.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "alerting/app_handle.h"
+#include "engine/engine.h"
 #include "model/app_state.h"
 #include "model/json_reader.h"
 
@@ -21,9 +24,23 @@ struct CommandReply {
     static CommandReply error(std::string text) { return {false, std::move(text)}; }
 };
 
-struct CommandContext {
+// What the commands work on. The protection engine is created by the first
+// command that needs it and lives as long as the context.
+class CommandContext {
+  public:
+    CommandContext(SharedState& state, AppHandle& app);
+    ~CommandContext();
+    CommandContext(const CommandContext&) = delete;
+    CommandContext& operator=(const CommandContext&) = delete;
+
+    ProtectionEngine& engine();
+
     SharedState& state;
     AppHandle& app;
+
+  private:
+    std::mutex engine_mutex_;
+    std::unique_ptr<ProtectionEngine> engine_;
 };
 
 // Runs one command. `args` must be a JSON object (null is taken as empty).

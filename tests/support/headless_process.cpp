@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,7 +27,11 @@ void drain(int fd, std::string& into) {
 
 }  // namespace
 
-HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env) {
+HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env)
+    : HeadlessProcess(BRENIX_HEADLESS_PATH, std::move(env)) {}
+
+HeadlessProcess::HeadlessProcess(const std::filesystem::path& exe_path,
+                                 std::map<std::string, std::string> env) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
         throw std::runtime_error("pipe failed");
@@ -49,7 +54,7 @@ HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::string exe = BRENIX_HEADLESS_PATH;
+    std::string exe = exe_path.string();
     char* argv[] = {exe.data(), nullptr};
     const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -97,9 +102,12 @@ std::optional<std::string> HeadlessProcess::read_line(std::chrono::milliseconds 
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
+        // With no time left, still look once at what is already there.
         pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+        if (::poll(fds, 2, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) {
+            if (left.count() <= 0) return std::nullopt;
+            continue;
+        }
         drain(err_fd_, err_buffer_);
         const std::size_t before = out_buffer_.size();
         drain(out_fd_, out_buffer_);
@@ -127,8 +135,7 @@ std::optional<nlohmann::json> HeadlessProcess::next_event(std::chrono::milliseco
     while (events_.empty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto line = read_line(left);
+        auto line = read_line(std::max(left, std::chrono::milliseconds(0)));
         if (!line) return std::nullopt;
         auto value = nlohmann::json::parse(*line);
         if (value.contains("event")) events_.push_back(std::move(value));

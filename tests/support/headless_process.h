@@ -17,6 +17,8 @@ class HeadlessProcess {
   public:
     // Extra environment entries are added to (or replace those of) the test's own.
     explicit HeadlessProcess(std::map<std::string, std::string> env = {});
+    // Runs the executable at `exe` (a copy of brenix-headless) instead.
+    HeadlessProcess(const std::filesystem::path& exe, std::map<std::string, std::string> env);
     ~HeadlessProcess();
     HeadlessProcess(const HeadlessProcess&) = delete;
     HeadlessProcess& operator=(const HeadlessProcess&) = delete;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "model/app_state.h"
@@ -50,14 +49,29 @@ TEST(ThreatJson, ListIsCompactArrayOldestFirst) {
     EXPECT_EQ(json, "[" + to_json(a) + "," + to_json(b) + "]");
 }
 
+// Shape check: "xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx" ('d' any digit, 'h' hex).
+bool matches(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char s = shape[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        const bool ok = s == 'h'   ? hex
+                        : s == 'd' ? (c >= '0' && c <= '9')
+                        : s == 'v' ? std::string_view("89ab").find(c) != std::string_view::npos
+                                   : c == s;
+        if (!ok) return false;
+    }
+    return true;
+}
+
 TEST(ThreatEvent, FreshEventsHaveDistinctVersion4Ids) {
-    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> ids;
     for (int i = 0; i < 200; ++i) {
         const auto e = new_threat_event(ThreatType::HighEntropyFile, Severity::Medium, "/x",
                                         std::nullopt, 7.9, ActionTaken::Logged, "d");
-        EXPECT_TRUE(std::regex_match(e.id, uuid)) << e.id;
-        EXPECT_TRUE(std::regex_match(e.timestamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+        EXPECT_TRUE(matches(e.id, "hhhhhhhh-hhhh-4hhh-vhhh-hhhhhhhhhhhh")) << e.id;
+        EXPECT_TRUE(matches(e.timestamp, "dddd-dd-dd dd:dd:dd")) << e.timestamp;
         EXPECT_FALSE(e.process_pid.has_value());
         ids.insert(e.id);
     }

@@ -130,6 +130,16 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     return Status::success();
 }
 
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!fd) return os_failure(path.string(), errno);
+    if (!write_all(fd.get(), bytes)) return os_failure(path.string(), errno);
+    if (::close(fd.release()) != 0) return os_failure(path.string(), errno);
+    return Status::success();
+}
+
+void set_hidden_system_attributes(const std::filesystem::path&) {}
+
 Status create_folders(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);

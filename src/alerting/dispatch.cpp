@@ -1,0 +1,136 @@
+// Alert dispatch: the page event and the bounded pool of Telegram senders.
+#include "alerting/dispatch.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "model/log.h"
+
+namespace brenix {
+namespace {
+
+bool telegram_configured(const AppConfig& config) {
+    return config.telegram_token.has_value() && config.telegram_chat_id.has_value();
+}
+
+}  // namespace
+
+void emit_threat_detected(AppHandle& app, const ThreatEvent& threat) {
+    app.emit("threat_detected", to_json(threat));
+}
+
+void start_telegram_sender(const ThreatEvent& threat, const AppConfig& config) {
+    // Nothing to send: spare the pool and its threads altogether.
+    if (!telegram_configured(config)) return;
+    (void)TelegramSenderPool::process_pool().submit(threat, config);
+}
+
+TelegramSenderPool::TelegramSenderPool(TelegramEndpoint endpoint, SenderPoolLimits limits)
+    : endpoint_(std::move(endpoint)), limits_(limits) {
+    // The logger must outlive the workers, which log until they are joined.
+    (void)log();
+    workers_.reserve(limits_.workers);
+    for (std::size_t i = 0; i < limits_.workers; ++i) {
+        try {
+            workers_.emplace_back([this] { run_worker(); });
+        } catch (const std::system_error& e) {
+            log().error("No se pudo crear un hilo de envío a Telegram: {}", e.what());
+            break;
+        }
+    }
+}
+
+TelegramSenderPool::~TelegramSenderPool() {
+    shut_down();
+}
+
+void TelegramSenderPool::shut_down() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        queue_.clear();
+    }
+    cancel_.store(true);
+    work_ready_.notify_all();
+    room_or_idle_.notify_all();
+    for (std::thread& t : workers_)
+        t.join();
+}
+
+bool TelegramSenderPool::submit(ThreatEvent threat, AppConfig config) {
+    if (!telegram_configured(config)) return true;
+    std::unique_lock lock(mutex_);
+    if (stopping_) return false;
+    if (queue_.size() >= limits_.queue_capacity && !in_burst_) {
+        // The first alert that finds the queue full waits briefly; later
+        // ones of the same burst do not, or the engine would crawl.
+        room_or_idle_.wait_for(lock, limits_.full_wait, [this] {
+            return stopping_ || queue_.size() < limits_.queue_capacity;
+        });
+        if (stopping_) return false;
+    }
+    if (queue_.size() >= limits_.queue_capacity) {
+        ++dropped_;
+        if (!in_burst_) {
+            in_burst_ = true;
+            log().warn(
+                "Cola de avisos de Telegram llena: aviso descartado (descartados en total: {})",
+                dropped_);
+        }
+        return false;
+    }
+    queue_.push_back(Job{std::move(threat), std::move(config)});
+    lock.unlock();
+    work_ready_.notify_one();
+    return true;
+}
+
+bool TelegramSenderPool::wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return room_or_idle_.wait_for(lock, timeout,
+                                  [this] { return queue_.empty() && in_flight_ == 0; });
+}
+
+std::uint64_t TelegramSenderPool::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+void TelegramSenderPool::end_burst_if_drained() {
+    // Half empty again: the next overflow is a new burst with a new warning.
+    if (in_burst_ && queue_.size() <= limits_.queue_capacity / 2) in_burst_ = false;
+}
+
+void TelegramSenderPool::run_worker() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        ++in_flight_;
+        end_burst_if_drained();
+        lock.unlock();
+        room_or_idle_.notify_all();
+
+        (void)send_telegram_alert(job.config, job.threat, endpoint_, &cancel_);
+
+        lock.lock();
+        --in_flight_;
+        if (queue_.empty() && in_flight_ == 0) room_or_idle_.notify_all();
+    }
+}
+
+TelegramSenderPool& TelegramSenderPool::process_pool() {
+    static TelegramSenderPool* const pool = [] {
+        auto* p = new TelegramSenderPool(production_endpoint());
+        // Registered after the logger exists, so this runs before it is gone.
+        std::atexit([] { process_pool().shut_down(); });
+        return p;
+    }();
+    return *pool;
+}
+
+}  // namespace brenix

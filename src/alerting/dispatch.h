@@ -1,0 +1,91 @@
+// Alert dispatch: the threat_detected event to the page and the Telegram
+// senders, which run on a small bounded pool so that a burst of threats
+// cannot flood the process with threads and connections.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "alerting/app_handle.h"
+#include "alerting/telegram.h"
+#include "model/config.h"
+#include "model/threat.h"
+
+namespace brenix {
+
+// Writes the threat's JSON and emits it as "threat_detected". Does not wait
+// for the page.
+void emit_threat_detected(AppHandle& app, const ThreatEvent& threat);
+
+// Hands copies of the threat and the settings to the process-wide sender
+// pool and returns at once; the message goes out on a pool thread. Without a
+// token or a chat id nothing is queued and no connection is made.
+void start_telegram_sender(const ThreatEvent& threat, const AppConfig& config);
+
+struct SenderPoolLimits {
+    std::size_t workers = 4;
+    std::size_t queue_capacity = 1000;
+    // How long submit waits for room when the queue is full, once per burst.
+    std::chrono::milliseconds full_wait{100};
+};
+
+// A few threads sending one Telegram message per submitted threat, fed by a
+// bounded queue. When the queue stays full the newest alert is dropped and
+// counted; one warning is logged per burst of drops.
+class TelegramSenderPool {
+  public:
+    explicit TelegramSenderPool(TelegramEndpoint endpoint, SenderPoolLimits limits = {});
+    // Abandons requests in flight and queued alerts, then joins the threads.
+    ~TelegramSenderPool();
+    TelegramSenderPool(const TelegramSenderPool&) = delete;
+    TelegramSenderPool& operator=(const TelegramSenderPool&) = delete;
+
+    // Queues one send. Never waits on the network; waits at most
+    // `full_wait` for room. False when the alert was dropped. Unconfigured
+    // settings are accepted and never reach the queue.
+    bool submit(ThreatEvent threat, AppConfig config);
+
+    // Whether the queue emptied and no send was in flight within `timeout`.
+    bool wait_idle(std::chrono::milliseconds timeout);
+
+    std::uint64_t dropped() const;
+
+    // The pool behind start_telegram_sender, on the production endpoint. It
+    // is never destroyed, since engine threads may still submit while the
+    // process exits; its workers are stopped at exit and later submits drop.
+    static TelegramSenderPool& process_pool();
+
+  private:
+    struct Job {
+        ThreatEvent threat;
+        AppConfig config;
+    };
+
+    void run_worker();
+    void shut_down();
+    void end_burst_if_drained();  // mutex_ held
+
+    const TelegramEndpoint endpoint_;
+    const SenderPoolLimits limits_;
+    std::atomic<bool> cancel_{false};
+
+    mutable std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable room_or_idle_;
+    std::deque<Job> queue_;
+    std::size_t in_flight_ = 0;
+    bool stopping_ = false;
+    bool in_burst_ = false;
+    std::uint64_t dropped_ = 0;
+
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace brenix

@@ -1,0 +1,174 @@
+#include "engine/engine.h"
+
+#include "alerting/dispatch.h"
+#include "engine/decoys.h"
+#include "engine/file_rules.h"
+#include "model/log.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace brenix {
+namespace {
+
+constexpr std::string_view kDedupPrefix = "dedup::";
+constexpr auto kFailureLogInterval = std::chrono::seconds(10);
+
+}  // namespace
+
+bool accept_change(AppState& state, const ChangeRecord& record, std::uint64_t now) {
+    std::string key(kDedupPrefix);
+    if (!record.paths.empty()) key += platform::path_text(record.paths.front());
+    auto& times = state.activity_times[key];
+    if (!times.empty()) {
+        const std::uint64_t last = times.back();
+        if (last <= now && now - last < kDedupSeconds) return false;
+    }
+    // Only the newest time of a repeat-guard is ever consulted.
+    times.assign(1, now);
+    state.stats.files_monitored += 1;
+    return true;
+}
+
+std::optional<ThreatEvent> evaluate_change(AppState& state, const ChangeRecord& record,
+                                           std::uint64_t now) {
+    for (const auto& path : record.paths) {
+        if (!final_component(path)) return std::nullopt;
+        if (auto t = decoy_touched_rule(path, record.kind)) return t;
+        if (auto t = ransomware_extension_rule(path)) return t;
+        if (record.kind == ChangeKind::Create || record.kind == ChangeKind::Modify) {
+            if (auto t = entropy_rules(state, path, now)) return t;
+        }
+    }
+    return std::nullopt;
+}
+
+void prune_activity(AppState& state, std::uint64_t now) {
+    std::erase_if(state.activity_times, [now](const auto& entry) {
+        const auto& [key, times] = entry;
+        if (times.empty()) return true;
+        if (key.starts_with(kDedupPrefix)) {
+            const std::uint64_t last = times.back();
+            return last <= now && now - last >= kDedupSeconds;
+        }
+        // A window entry counts while now - entry <= 9; later changes only
+        // move "now" forward, so a window of expired entries is dead.
+        for (const std::uint64_t t : times) {
+            if (t > now || now - t <= kMassEncryptionWindowSeconds - 1) return false;
+        }
+        return true;
+    });
+}
+
+ProtectionEngine::ProtectionEngine(SharedState& state, AppHandle& app, SendAlert send_alert,
+                                   Clock clock)
+    : state_(state), app_(app), send_alert_(std::move(send_alert)), clock_(clock) {}
+
+ProtectionEngine::~ProtectionEngine() {
+    queue_.close();
+    watcher_.reset();
+    if (thread_.joinable()) thread_.join();
+    monitor_.reset();
+}
+
+std::string ProtectionEngine::start_protection() {
+    std::vector<std::string> monitored;
+    {
+        auto s = state_.lock();
+        s->stats.status = "active";
+        deploy_decoys(*s);
+        monitored = s->config.monitored_paths;
+    }
+    std::lock_guard lock(start_mutex_);
+    ensure_running();
+    for (const auto& folder : monitored) {
+        const auto path = platform::path_from_text(folder);
+        if (!platform::path_exists(path)) continue;
+        if (watcher_ && !watched_.contains(folder)) {
+            if (const Status s = watcher_->watch(path); s) {
+                watched_.insert(folder);
+            } else {
+                report_watch_failure(s.error());
+            }
+        }
+        log().info("Monitorizando: {}", folder);
+    }
+    return "Protección activada";
+}
+
+std::string ProtectionEngine::stop_protection() {
+    state_.lock()->stats.status = "paused";
+    return "Protección pausada";
+}
+
+void ProtectionEngine::ensure_running() {
+    if (!watcher_) {
+        auto created = platform::create_file_watcher(
+            [this](platform::WatchEvent&& event) { on_watch_event(std::move(event)); });
+        if (!created) {
+            // A later start tries again.
+            log().error("Error en watcher: {}", created.error());
+        } else {
+            watcher_ = std::move(created.value());
+        }
+    }
+    if (watcher_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!monitor_) monitor_ = std::make_unique<ProcessMonitor>();
+}
+
+void ProtectionEngine::on_watch_event(platform::WatchEvent&& event) {
+    if (auto* failure = std::get_if<platform::WatchFailure>(&event)) {
+        report_watch_failure(failure->message);
+        return;
+    }
+    queue_.push(std::get<ChangeRecord>(std::move(event)));
+}
+
+void ProtectionEngine::report_watch_failure(const std::string& message) {
+    std::lock_guard lock(failure_mutex_);
+    ++watch_failures_;
+    const auto now = std::chrono::steady_clock::now();
+    // One line per burst: the first failure, then at most one every 10 s.
+    if (watch_failures_ == 1 || now - last_failure_log_ >= kFailureLogInterval) {
+        last_failure_log_ = now;
+        log().warn("Vigilancia incompleta: {} (fallos hasta ahora: {})", message, watch_failures_);
+    }
+}
+
+void ProtectionEngine::run() {
+    while (auto record = queue_.pop())
+        process(*record);
+}
+
+void ProtectionEngine::process(const ChangeRecord& record) {
+    auto s = state_.lock();
+    if (s->stats.status != "active") return;
+    const std::uint64_t now = clock_();
+    if (!accept_change(*s, record, now)) return;
+    if (s->activity_times.size() > prune_threshold_) {
+        prune_activity(*s, now);
+        prune_threshold_ = std::max<std::size_t>(8192, 2 * s->activity_times.size());
+    }
+    const auto threat = evaluate_change(*s, record, now);
+    s.unlock();
+
+    if (threat) handle_threat(*threat);
+
+    auto again = state_.lock();
+    if (again->stats.files_monitored % kDecoyCheckEvery != 0) return;
+    const auto altered = check_decoys(*again);
+    again.unlock();
+    if (altered) emit_threat_detected(app_, *altered);
+}
+
+void ProtectionEngine::handle_threat(const ThreatEvent& threat) {
+    AppConfig config;
+    {
+        auto s = state_.lock();
+        config = s->config;
+    }
+    send_alert_(threat, config);
+    emit_threat_detected(app_, threat);
+    record_threat(*state_.lock(), threat);
+}
+
+}  // namespace brenix

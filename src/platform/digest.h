@@ -1,0 +1,14 @@
+// SHA-256 fingerprints of files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brenix::platform {
+
+// SHA-256 of the file's whole content as 64 lowercase hexadecimal digits;
+// nothing when the file cannot be read.
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
+
+}  // namespace brenix::platform

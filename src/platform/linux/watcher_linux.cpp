@@ -1,0 +1,408 @@
+// inotify watcher. inotify watches one folder per watch, so the tree below a
+// root is walked and every folder gets its own watch; folders that appear
+// later are added as they are seen, and the files that landed in them before
+// their watch existed are reported as created.
+//
+// Two threads: a reader drains the kernel queue as fast as it can (so that a
+// slow consumer does not overflow it) and turns events into records; a
+// delivery thread hands the records to the callback, which may block.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/watcher.h"
+
+namespace brenix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+// A file that is being written is reported only when its writer closes it, or
+// after it has been left alone this long (a writer that keeps it open).
+constexpr auto kWriteSettleTime = std::chrono::milliseconds(1000);
+// A rename's two halves arrive as two events; a lone "moved from" is a move
+// out of the watched tree once this much time passed without its partner.
+constexpr auto kRenamePairWait = std::chrono::milliseconds(20);
+
+constexpr std::uint32_t kFolderMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
+                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr std::uint32_t kFileMask =
+    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
+
+bool is_under(const std::string& path, const std::string& prefix) {
+    return path == prefix ||
+           (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
+}
+
+class InotifyWatcher final : public FileWatcher {
+  public:
+    InotifyWatcher(int inotify_fd, int wake_fd, Callback callback)
+        : inotify_(inotify_fd), wake_(wake_fd), callback_(std::move(callback)) {
+        reader_ = std::thread([this] { read_loop(); });
+        delivery_ = std::thread([this] { delivery_loop(); });
+    }
+
+    ~InotifyWatcher() override {
+        {
+            std::lock_guard lock(ready_mutex_);
+            stopping_ = true;
+        }
+        ready_cv_.notify_all();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+        reader_.join();
+        delivery_.join();
+    }
+
+    Status watch(const fs::path& root) override {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0) {
+            return Failure{"cannot watch " + root.string() + ": " + errno_text(errno)};
+        }
+        std::lock_guard lock(tree_mutex_);
+        if (!S_ISDIR(st.st_mode)) {
+            const int wd = ::inotify_add_watch(inotify_.get(), root.c_str(), kFileMask);
+            if (wd < 0) return Failure{"cannot watch " + root.string() + ": " + errno_text(errno)};
+            watches_[wd] = Watch{root.string(), /*is_file=*/true};
+            return Status::success();
+        }
+        // The root itself may be a link to a folder; nothing below it is followed.
+        const int wd = ::inotify_add_watch(inotify_.get(), root.c_str(), kFolderMask & ~IN_ONLYDIR);
+        if (wd < 0) return Failure{"cannot watch " + root.string() + ": " + errno_text(errno)};
+        watches_[wd] = Watch{root.string(), false};
+        add_subtree_locked(root.string(), /*report_files=*/false);
+        return Status::success();
+    }
+
+  private:
+    struct Watch {
+        std::string path;
+        bool is_file = false;
+    };
+
+    struct PendingWrite {
+        bool created = false;
+        SteadyClock::time_point last_activity;
+    };
+
+    struct PendingMove {
+        std::uint32_t cookie = 0;
+        std::string path;
+        bool is_dir = false;
+        SteadyClock::time_point seen;
+    };
+
+    // ---- reader thread -------------------------------------------------
+
+    void read_loop() {
+        alignas(inotify_event) char buf[64 * 1024];
+        for (;;) {
+            int timeout = -1;
+            if (pending_move_) {
+                timeout = static_cast<int>(kRenamePairWait.count());
+            } else if (!pending_writes_.empty()) {
+                timeout = 200;
+            }
+            pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            const int r = ::poll(fds, 2, timeout);
+            if (r < 0 && errno != EINTR) break;
+            if (fds[1].revents & POLLIN) break;
+            if (r > 0 && (fds[0].revents & POLLIN)) {
+                for (;;) {
+                    const ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
+                    if (n <= 0) break;
+                    for (char* p = buf; p < buf + n;) {
+                        auto* ev = reinterpret_cast<inotify_event*>(p);
+                        handle_event(*ev);
+                        p += sizeof(inotify_event) + ev->len;
+                    }
+                }
+            }
+            const auto now = SteadyClock::now();
+            if (pending_move_ && now - pending_move_->seen >= kRenamePairWait) resolve_lone_move();
+            flush_settled_writes(now);
+        }
+    }
+
+    void handle_event(const inotify_event& ev) {
+        if (ev.mask & IN_Q_OVERFLOW) {
+            push(WatchFailure{"the kernel event queue overflowed; changes were missed"});
+            return;
+        }
+        std::string dir;
+        bool is_file_watch = false;
+        {
+            std::lock_guard lock(tree_mutex_);
+            if (ev.mask & IN_IGNORED) {
+                watches_.erase(ev.wd);
+                return;
+            }
+            const auto it = watches_.find(ev.wd);
+            if (it == watches_.end()) return;
+            dir = it->second.path;
+            is_file_watch = it->second.is_file;
+        }
+        const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+        std::string path = dir;
+        if (ev.len > 0 && ev.name[0] != '\0') {
+            path += '/';
+            path += ev.name;
+        }
+
+        // The partner of a pending "moved from" must come next; anything else
+        // means the file left the tree.
+        if (pending_move_ && !((ev.mask & IN_MOVED_TO) && ev.cookie == pending_move_->cookie)) {
+            resolve_lone_move();
+        }
+
+        if (ev.mask & IN_MOVED_FROM) {
+            pending_writes_.erase(path);
+            pending_move_ = PendingMove{ev.cookie, path, is_dir, SteadyClock::now()};
+            return;
+        }
+        if (ev.mask & IN_MOVED_TO) {
+            if (pending_move_ && pending_move_->cookie == ev.cookie) {
+                const PendingMove from = *pending_move_;
+                pending_move_.reset();
+                if (from.is_dir) rename_subtree(from.path, path);
+                push_change(ChangeKind::Modify, from.path);
+                push_change(ChangeKind::Modify, path);
+            } else if (is_dir) {
+                // Moved in from outside: watch it and report what it holds.
+                push_change(ChangeKind::Create, path);
+                std::lock_guard lock(tree_mutex_);
+                add_folder_locked(path, /*report_files=*/true);
+            } else {
+                push_change(ChangeKind::Create, path);
+            }
+            return;
+        }
+        if (ev.mask & IN_CREATE) {
+            if (is_dir) {
+                push_change(ChangeKind::Create, path);
+                std::lock_guard lock(tree_mutex_);
+                add_folder_locked(path, /*report_files=*/true);
+            } else {
+                pending_writes_[path] = PendingWrite{true, SteadyClock::now()};
+            }
+            return;
+        }
+        if (ev.mask & IN_MODIFY) {
+            auto [it, inserted] = pending_writes_.try_emplace(path, PendingWrite{false, {}});
+            it->second.last_activity = SteadyClock::now();
+            return;
+        }
+        if (ev.mask & IN_CLOSE_WRITE) {
+            const auto it = pending_writes_.find(path);
+            if (it == pending_writes_.end()) return;  // opened for writing, nothing written
+            const bool created = it->second.created;
+            pending_writes_.erase(it);
+            push_change(created ? ChangeKind::Create : ChangeKind::Modify, path);
+            return;
+        }
+        if (ev.mask & IN_ATTRIB) {
+            if (pending_writes_.contains(path)) return;  // reported when the writer is done
+            if (is_dir && ev.len == 0) return;           // the watched folder itself
+            push_change(ChangeKind::Modify, path);
+            return;
+        }
+        if (ev.mask & IN_DELETE) {
+            pending_writes_.erase(path);
+            push_change(ChangeKind::Remove, path);
+            return;
+        }
+        if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && is_file_watch) {
+            push_change((ev.mask & IN_DELETE_SELF) ? ChangeKind::Remove : ChangeKind::Modify, path);
+        }
+    }
+
+    void resolve_lone_move() {
+        const PendingMove from = *pending_move_;
+        pending_move_.reset();
+        if (from.is_dir) {
+            std::lock_guard lock(tree_mutex_);
+            remove_subtree_locked(from.path);
+        }
+        push_change(ChangeKind::Remove, from.path);
+    }
+
+    void flush_settled_writes(SteadyClock::time_point now) {
+        for (auto it = pending_writes_.begin(); it != pending_writes_.end();) {
+            if (now - it->second.last_activity < kWriteSettleTime) {
+                ++it;
+                continue;
+            }
+            push_change(it->second.created ? ChangeKind::Create : ChangeKind::Modify, it->first);
+            it = pending_writes_.erase(it);
+        }
+    }
+
+    // ---- the watched tree (tree_mutex_ held) ---------------------------
+
+    void add_folder_locked(const std::string& path, bool report_files) {
+        const int wd =
+            ::inotify_add_watch(inotify_.get(), path.c_str(), kFolderMask | IN_DONT_FOLLOW);
+        if (wd < 0) {
+            // Gone again already is no failure; a full watch table is.
+            if (errno != ENOENT && errno != ENOTDIR) {
+                push(WatchFailure{"cannot watch " + path + ": " + errno_text(errno)});
+            }
+            return;
+        }
+        watches_[wd] = Watch{path, false};
+        add_subtree_locked(path, report_files);
+    }
+
+    // Watches every folder below `path` (its own watch is in place). With
+    // `report_files`, files found are reported as created: they appeared
+    // before the watch could see them.
+    void add_subtree_locked(const std::string& path, bool report_files) {
+        std::error_code ec;
+        fs::directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const auto status = it->symlink_status(ec);
+            if (ec) {
+                ec.clear();
+                continue;
+            }
+            const std::string child = it->path().string();
+            if (fs::is_directory(status)) {
+                if (report_files) push_change(ChangeKind::Create, child);
+                add_folder_locked(child, report_files);
+            } else if (report_files) {
+                push_change(ChangeKind::Create, child);
+            }
+        }
+    }
+
+    void rename_subtree(const std::string& from, const std::string& to) {
+        std::lock_guard lock(tree_mutex_);
+        for (auto& [wd, w] : watches_) {
+            if (is_under(w.path, from)) w.path = to + w.path.substr(from.size());
+        }
+    }
+
+    void remove_subtree_locked(const std::string& path) {
+        for (auto it = watches_.begin(); it != watches_.end();) {
+            if (is_under(it->second.path, path)) {
+                ::inotify_rm_watch(inotify_.get(), it->first);
+                it = watches_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // ---- hand-over to the delivery thread -------------------------------
+
+    void push_change(ChangeKind kind, const std::string& path) {
+        std::string key(1, static_cast<char>('0' + static_cast<int>(kind)));
+        key += path;
+        {
+            std::lock_guard lock(ready_mutex_);
+            // The same change already waiting for delivery says nothing new.
+            if (!queued_.insert(key).second) return;
+            ready_.push_back(Ready{ChangeRecord{kind, {fs::path(path)}}, std::move(key)});
+        }
+        ready_cv_.notify_one();
+    }
+
+    void push(WatchFailure failure) {
+        {
+            std::lock_guard lock(ready_mutex_);
+            ready_.push_back(Ready{std::move(failure), {}});
+        }
+        ready_cv_.notify_one();
+    }
+
+    void delivery_loop() {
+        for (;;) {
+            Ready next;
+            {
+                std::unique_lock lock(ready_mutex_);
+                ready_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+                if (stopping_) return;
+                next = std::move(ready_.front());
+                ready_.pop_front();
+                if (!next.key.empty()) queued_.erase(next.key);
+            }
+            callback_(std::move(next.event));
+        }
+    }
+
+    struct Ready {
+        WatchEvent event;
+        std::string key;
+    };
+
+    Fd inotify_;
+    Fd wake_;
+    Callback callback_;
+
+    std::mutex tree_mutex_;
+    std::unordered_map<int, Watch> watches_;
+
+    // Reader thread only.
+    std::unordered_map<std::string, PendingWrite> pending_writes_;
+    std::optional<PendingMove> pending_move_;
+
+    std::mutex ready_mutex_;
+    std::condition_variable ready_cv_;
+    std::deque<Ready> ready_;
+    std::unordered_set<std::string> queued_;
+    bool stopping_ = false;
+
+    std::thread reader_;
+    std::thread delivery_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileWatcher>> create_file_watcher(FileWatcher::Callback callback) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return Failure{"inotify: " + errno_text(errno)};
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        const int err = errno;
+        ::close(fd);
+        return Failure{"eventfd: " + errno_text(err)};
+    }
+    return std::unique_ptr<FileWatcher>(new InotifyWatcher(fd, wake, std::move(callback)));
+}
+
+}  // namespace brenix::platform

@@ -1,0 +1,312 @@
+// Protection end to end: the real brenix-headless watching real folders.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "support/headless_process.h"
+#include "support/temp_dir.h"
+
+namespace brenix {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::HeadlessProcess;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDecoy = "!brenix_protected.docx";
+
+class Protection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(watched_);
+        fs::create_directories(decoys_);
+        p_ = std::make_unique<HeadlessProcess>(
+            std::map<std::string, std::string>{{"HOME", home_.path().string()},
+                                               {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                                               {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                               {"BRENIX_LOG", "info"}});
+        const json config = {{"telegram_token", nullptr},
+                             {"telegram_chat_id", nullptr},
+                             {"protection_active", false},
+                             {"auto_kill_process", true},
+                             {"monitored_paths", {watched_.string(), (home_ / "absent").string()}},
+                             {"honeypot_paths", {decoys_.string()}},
+                             {"start_with_windows", false}};
+        ASSERT_EQ(p_->call("cmd_save_config", {{"config", config}})["ok"], nullptr);
+    }
+
+    void start() { ASSERT_EQ(p_->call("cmd_start_protection")["ok"], "Protección activada"); }
+
+    json stats() { return p_->call("cmd_get_stats")["ok"]; }
+
+    // Writes a marker that fires the extension rule and reads events up to
+    // its own: every change made before it has been judged by then. Returns
+    // the events that came before the marker.
+    std::vector<json> events_until_marker(const std::string& name) {
+        const std::string marker = (watched_ / (name + ".locked")).string();
+        write_file(marker, "marker");
+        std::vector<json> before;
+        while (auto e = p_->next_event(std::chrono::seconds(10))) {
+            if ((*e)["payload"]["file_path"] == marker) return before;
+            before.push_back(std::move(*e));
+        }
+        ADD_FAILURE() << "no event for marker " << marker;
+        return before;
+    }
+
+    void expect_next_event_is_marker(const std::string& name) {
+        EXPECT_TRUE(events_until_marker(name).empty());
+    }
+
+    // The event comes before the record is stored; a poll finds it shortly after.
+    json events_when(std::size_t count) {
+        json events;
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        do {
+            events = p_->call("cmd_get_events")["ok"];
+        } while (events.size() < count && Clock::now() < deadline);
+        return events;
+    }
+
+    void write_decoy(const fs::path& folder) {
+        const char header[] = "PK\x03\x04\x14\x00\x00\x00\x08\x00";
+        std::string bytes(header, 10);
+        bytes += std::string("BrenixSecurity Protected Document\0", 34);
+        bytes += std::string("Do not modify - Sistema de proteccion activo\0", 45);
+        bytes += std::string("BRENIX_HONEYPOT_V1\0", 19);
+        write_file(folder / kDecoy, bytes);
+    }
+
+    TempDir home_;
+    fs::path watched_ = home_ / "Documentos";
+    fs::path decoys_ = home_ / "Documentos/señuelos";
+    std::unique_ptr<HeadlessProcess> p_;
+};
+
+TEST_F(Protection, RenameToLockedReachesTheConsoleAsOneRecordedThreat) {
+    write_file(watched_ / "informe.docx", "hola");
+    start();
+    const auto before = stats();
+    const auto start = Clock::now();
+    fs::rename(watched_ / "informe.docx", watched_ / "informe.docx.locked");
+    const auto event = p_->next_event(std::chrono::seconds(3));
+    ASSERT_TRUE(event) << p_->stderr_text();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    std::printf("rename to .locked -> threat_detected line in %lld ms\n",
+                static_cast<long long>(ms.count()));
+    EXPECT_EQ((*event)["event"], "threat_detected");
+    const json& payload = (*event)["payload"];
+    EXPECT_EQ(payload["threat_type"], "RansomwareExtension");
+    EXPECT_EQ(payload["description"],
+              "🚨 EXTENSIÓN RANSOMWARE detectada: .locked → archivo cifrado por ransomware");
+
+    const json events = events_when(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], payload);
+    const auto after = stats();
+    EXPECT_EQ(after["threats_blocked"], before["threats_blocked"].get<int>() + 1);
+    EXPECT_EQ(after["honeypots_active"], 1);
+    EXPECT_NE(p_->stderr_text().find("Monitorizando: " + watched_.string()), std::string::npos);
+}
+
+TEST_F(Protection, DeletionsAndLaterFoldersAreJudged) {
+    write_file(watched_ / "photo.jpg.encrypted", "x");
+    start();
+    fs::remove(watched_ / "photo.jpg.encrypted");
+    auto e = p_->next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["payload"]["file_path"], (watched_ / "photo.jpg.encrypted").string());
+
+    fs::create_directories(watched_ / "nuevo/a/b");
+    write_file(watched_ / "nuevo/a/b/c.wncry", "x");
+    e = p_->next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["payload"]["file_path"], (watched_ / "nuevo/a/b/c.wncry").string());
+}
+
+TEST_F(Protection, TouchingADecoyFiresButCopyingItDoesNot) {
+    // Placed beforehand (and kept by the start): a decoy that the start itself
+    // writes is a change to that path, and repeats within two seconds are
+    // dropped. Each step touches a path of its own for the same reason.
+    for (const fs::path& folder : {decoys_, watched_ / "b", watched_ / "c"})
+        write_decoy(folder);
+    start();
+    const fs::path decoy = decoys_ / kDecoy;
+    ASSERT_EQ(read_file(decoy).size(), 108u);
+
+    fs::create_directories(watched_ / "copia");
+    fs::copy_file(decoy, watched_ / "copia" / kDecoy);
+    expect_next_event_is_marker("after-copy");
+
+    write_file(decoy, "cifrado");
+    auto e = p_->next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["payload"]["threat_type"], "HoneypotTriggered");
+    EXPECT_EQ((*e)["payload"]["file_path"], decoy.string());
+
+    fs::rename(watched_ / "b" / kDecoy, watched_ / "b/renamed.docx");
+    e = p_->next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["payload"]["file_path"], (watched_ / "b" / kDecoy).string());
+
+    fs::remove(watched_ / "c" / kDecoy);
+    e = p_->next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["payload"]["file_path"], (watched_ / "c" / kDecoy).string());
+    EXPECT_EQ((*e)["payload"]["description"],
+              "🚨 HONEYPOT ACTIVADO: Un proceso ha intentado modificar un archivo señuelo. "
+              "Ransomware detectado.");
+}
+
+TEST_F(Protection, PausedProtectionCountsNothingAndStartingTwiceJudgesOnce) {
+    write_decoy(decoys_);
+    start();
+    EXPECT_EQ(p_->call("cmd_stop_protection")["ok"], "Protección pausada");
+    EXPECT_EQ(stats()["status"], "paused");
+    write_file(watched_ / "while-paused.locked", "x");
+    EXPECT_FALSE(p_->next_event(std::chrono::milliseconds(500)));
+    EXPECT_EQ(stats()["files_monitored"], 0);
+
+    start();
+    start();
+    EXPECT_EQ(stats()["status"], "active");
+    write_file(watched_ / "once.locked", "x");
+    auto e = p_->next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["payload"]["file_path"], (watched_ / "once.locked").string());
+    expect_next_event_is_marker("second");
+    EXPECT_EQ(stats()["files_monitored"], 2);
+}
+
+// Encrypts documents the way ransomware does: XOR with a random stream.
+class Attacker {
+  public:
+    explicit Attacker(unsigned seed) : rng_(seed) {}
+
+    std::string encrypt(const std::string& plain) {
+        std::string out = plain;
+        for (auto& c : out)
+            c = static_cast<char>(c ^ static_cast<char>(rng_()));
+        return out;
+    }
+
+    // Overwrites the file in place, 4 KiB at a time.
+    void overwrite_in_chunks(const fs::path& p) {
+        const std::string cipher = encrypt(read_file(p));
+        const int fd = ::open(p.c_str(), O_WRONLY);
+        for (std::size_t off = 0; off < cipher.size(); off += 4096) {
+            const std::size_t n = std::min<std::size_t>(4096, cipher.size() - off);
+            if (::pwrite(fd, cipher.data() + off, n, static_cast<off_t>(off)) < 0) break;
+        }
+        ::close(fd);
+    }
+
+    void write_copy_and_delete(const fs::path& p) {
+        write_file(p.string() + ".bin", encrypt(read_file(p)));
+        fs::remove(p);
+    }
+
+    void rename_with_extension(const fs::path& p) {
+        write_file(p, encrypt(read_file(p)));
+        fs::rename(p, p.string() + ".lockbit");
+    }
+
+  private:
+    std::mt19937_64 rng_;
+};
+
+std::string document(int i) {
+    std::string s;
+    while (s.size() < 16384)
+        s += "Factura " + std::to_string(i) + ": importe pendiente de pago. ";
+    return s;
+}
+
+TEST_F(Protection, SimulatedAttacksAreDetectedInEveryStyle) {
+    struct Style {
+        const char* name;
+        int runs;
+        void (Attacker::*attack)(const fs::path&);
+    };
+    const Style styles[] = {{"overwrite in 4 KiB chunks", 20, &Attacker::overwrite_in_chunks},
+                            {"new file, original deleted", 1, &Attacker::write_copy_and_delete},
+                            {"rename to a listed extension", 1, &Attacker::rename_with_extension}};
+    // The victims' documents exist before protection starts, as real ones do
+    // (a change to a path within two seconds of the last one is not judged).
+    int folders = 0;
+    for (const auto& style : styles) {
+        for (int run = 0; run < style.runs; ++run, ++folders) {
+            const fs::path folder = watched_ / ("victim" + std::to_string(folders));
+            fs::create_directories(folder);
+            for (int i = 0; i < 50; ++i) {
+                write_file(folder / ("doc" + std::to_string(i) + ".txt"), document(i));
+            }
+        }
+    }
+    start();
+    int run_id = 0;
+    for (const auto& style : styles) {
+        int detections = 0;
+        for (int run = 0; run < style.runs; ++run, ++run_id) {
+            const fs::path folder = watched_ / ("victim" + std::to_string(run_id));
+            Attacker attacker(static_cast<unsigned>(run_id + 1));
+            int written_before_alert = 0;
+            for (int i = 0; i < 50; ++i) {
+                (attacker.*style.attack)(folder / ("doc" + std::to_string(i) + ".txt"));
+                if (written_before_alert == 0 && p_->next_event(std::chrono::milliseconds(0))) {
+                    written_before_alert = i + 1;
+                }
+            }
+            const auto rest = events_until_marker("done" + std::to_string(run_id));
+            if (written_before_alert > 0 || !rest.empty()) ++detections;
+            if (run == 0) {
+                std::printf("%s: %zu threats; first seen after %d of 50 files written\n",
+                            style.name, rest.size() + (written_before_alert > 0),
+                            written_before_alert > 0 ? written_before_alert : 50);
+            }
+        }
+        EXPECT_EQ(detections, style.runs) << style.name;
+    }
+}
+
+TEST_F(Protection, StormOfChangesLeavesTheConsoleResponsive) {
+    start();
+    constexpr int kFiles = 20000;
+    std::thread storm([&] {
+        for (int d = 0; d < 20; ++d) {
+            const fs::path folder = watched_ / ("storm" + std::to_string(d));
+            fs::create_directories(folder);
+            for (int i = 0; i < kFiles / 20; ++i)
+                write_file(folder / ("f" + std::to_string(i)), "tiny");
+        }
+    });
+    auto slowest = Clock::duration::zero();
+    int calls = 0;
+    std::uint64_t seen = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline) {
+        const auto t0 = Clock::now();
+        seen = stats()["files_monitored"].get<std::uint64_t>();
+        slowest = std::max(slowest, Clock::now() - t0);
+        ++calls;
+        if (seen >= kFiles + 20) break;  // the files and their folders
+    }
+    storm.join();
+    std::printf("storm: %llu changes judged; %d stats calls answered, slowest %lld ms\n",
+                static_cast<unsigned long long>(seen), calls,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    EXPECT_EQ(seen, static_cast<std::uint64_t>(kFiles + 20));
+}
+
+}  // namespace
+}  // namespace brenix

@@ -1,0 +1,238 @@
+// The alert text and request body, checked against an independent reader of
+// the "Markdown" parse mode's documented grammar.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alerting/telegram.h"
+#include "model/json_reader.h"
+
+namespace brenix {
+namespace {
+
+ThreatEvent ransomware_threat() {
+    ThreatEvent t;
+    t.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    t.timestamp = "2024-05-01 13:45:09";
+    t.threat_type = ThreatType::RansomwareExtension;
+    t.severity = Severity::Critical;
+    t.file_path = "C:\\Users\\ana\\Documents\\informe.docx.locked";
+    t.action_taken = ActionTaken::Alerted;
+    t.description = "Extensión de ransomware detectada: .locked";
+    return t;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        out += (i ? "\n" : "") + lines[i];
+    return out;
+}
+
+TEST(AlertText, NineLinesForACriticalRansomwareExtension) {
+    EXPECT_EQ(format_alert_text(ransomware_threat()),
+              join_lines({
+                  "\xF0\x9F\x9A\xA8 *BRENIX DAVEVEZORIZORO*",
+                  "",
+                  "*Amenaza:* RansomwareExtension",
+                  "*Severidad:* Critical",
+                  "*Archivo:* `C:\\Users\\ana\\Documents\\informe.docx.locked`",
+                  "*Hora:* 2024-05-01 13:45:09",
+                  "*Descripci\xC3\xB3n:* Extensi\xC3\xB3n de ransomware detectada: .locked",
+                  "",
+                  "_BrenixSecurity \xE2\x80\x94 Protecci\xC3\xB3n activa_",
+              }));
+}
+
+TEST(AlertText, EachSeverityHasItsMark) {
+    const std::pair<Severity, std::string_view> table[] = {
+        {Severity::Low, "\xF0\x9F\x9F\xA2"},       // U+1F7E2
+        {Severity::Medium, "\xF0\x9F\x9F\xA1"},    // U+1F7E1
+        {Severity::High, "\xF0\x9F\x94\xB4"},      // U+1F534
+        {Severity::Critical, "\xF0\x9F\x9A\xA8"},  // U+1F6A8
+    };
+    for (const auto& [severity, mark] : table) {
+        EXPECT_EQ(severity_mark(severity), mark) << to_string(severity);
+        ThreatEvent t = ransomware_threat();
+        t.severity = severity;
+        t.threat_type = ThreatType::HighEntropyFile;
+        const std::string text = format_alert_text(t);
+        EXPECT_TRUE(text.starts_with(std::string(mark) + " *BRENIX DAVEVEZORIZORO*\n")) << text;
+        EXPECT_NE(text.find("\n*Severidad:* " + std::string(to_string(severity)) + "\n"),
+                  std::string::npos);
+    }
+}
+
+// The "Markdown" parse mode as its documentation states it: *bold*, _italic_,
+// `code`, ```pre```, [text](url); entities are not nested, nothing inside
+// them is escaped, each must be closed and none may be empty; outside them a
+// backslash before '_', '*', '`' or '[' makes that character plain.
+struct Entity {
+    char kind;  // '*', '_', '`', 'p' (pre) or '['
+    std::string text;
+    friend bool operator==(const Entity&, const Entity&) = default;
+};
+struct Parsed {
+    std::string plain;
+    std::vector<Entity> entities;
+};
+
+std::optional<Parsed> parse_legacy_markdown(std::string_view s, std::string& error) {
+    const auto special = [](char c) { return c == '_' || c == '*' || c == '`' || c == '['; };
+    Parsed out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '\\' && i + 1 < s.size() && special(s[i + 1])) {
+            out.plain += s[i + 1];
+            i += 2;
+            continue;
+        }
+        if (!special(c)) {
+            out.plain += c;
+            ++i;
+            continue;
+        }
+        std::string_view closer(&s[i], 1);
+        char kind = c;
+        std::size_t open = 1;
+        if (s.substr(i, 3) == "```") {
+            closer = "```";
+            kind = 'p';
+            open = 3;
+        } else if (c == '[') {
+            closer = "]";
+        }
+        const std::size_t end = s.find(closer, i + open);
+        if (end == std::string_view::npos) {
+            error = "entity at byte " + std::to_string(i) + " is not closed";
+            return std::nullopt;
+        }
+        const std::string text(s.substr(i + open, end - i - open));
+        if (text.empty()) {
+            error = "empty entity at byte " + std::to_string(i);
+            return std::nullopt;
+        }
+        i = end + closer.size();
+        if (kind == '[') {
+            const std::size_t url_end = s.find(')', i);
+            if (i >= s.size() || s[i] != '(' || url_end == std::string_view::npos) {
+                error = "link without (url) at byte " + std::to_string(i);
+                return std::nullopt;
+            }
+            i = url_end + 1;
+        }
+        out.plain += text;
+        out.entities.push_back({kind, text});
+    }
+    return out;
+}
+
+TEST(LegacyMarkdownReader, RejectsWhatTheServiceRefuses) {
+    std::string error;
+    for (const char* bad : {"a_b", "*x", "`", "mi_informe.docx", "``", "[x]", "**", "```a``"}) {
+        EXPECT_FALSE(parse_legacy_markdown(bad, error)) << bad;
+    }
+    const auto ok = parse_legacy_markdown("\\_a *b* `c\\` \\[", error);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(ok->plain, "_a b c\\ [");
+    EXPECT_EQ(ok->entities, (std::vector<Entity>{{'*', "b"}, {'`', "c\\"}}));
+}
+
+struct Nasty {
+    std::string path;
+    std::string description;
+    std::string timestamp = "2024-05-01 13:45:09";
+};
+
+std::string without_backticks(std::string s) {
+    std::erase(s, '`');
+    return s;
+}
+
+TEST(AlertText, AnyPathAndDescriptionGiveAcceptedMarkdownThatReadsBackAsTheValues) {
+    const Nasty table[] = {
+        {"C:\\Users\\ana\\mi_informe.docx.locked", "Extensión detectada: mi_informe.docx.locked"},
+        {"/home/ana/*estrella*.txt", "texto con *negrita* y _cursiva_ sin cerrar: _ *"},
+        {"a`b", "`código`"},
+        {"`", "```"},
+        {"``", "``"},
+        {"", ""},
+        {"```pre```/x", "```pre```"},
+        {"[enlace](http://x)", "[enlace](http://x) y ]"},
+        {"dir\\", "termina en barra \\"},
+        {"\\`", "\\_ \\* \\` \\["},
+        {"/tmp/ñ_😀`_*[.docx", "ñ_😀*`["},
+        {"/a/b", "normal", "2024_05_01 *13:45*"},
+        {"`a`", "_"},
+    };
+    for (const Nasty& n : table) {
+        SCOPED_TRACE("path <" + n.path + "> description <" + n.description + ">");
+        ThreatEvent t = ransomware_threat();
+        t.file_path = n.path;
+        t.description = n.description;
+        t.timestamp = n.timestamp;
+        const std::string text = format_alert_text(t);
+
+        std::string error;
+        const auto parsed = parse_legacy_markdown(text, error);
+        ASSERT_TRUE(parsed) << error << "\n" << text;
+        EXPECT_EQ(parsed->plain, join_lines({
+                                     "\xF0\x9F\x9A\xA8 BRENIX DAVEVEZORIZORO",
+                                     "",
+                                     "Amenaza: RansomwareExtension",
+                                     "Severidad: Critical",
+                                     "Archivo: " + n.path,
+                                     "Hora: " + n.timestamp,
+                                     "Descripci\xC3\xB3n: " + n.description,
+                                     "",
+                                     "BrenixSecurity \xE2\x80\x94 Protecci\xC3\xB3n activa",
+                                 }));
+        // Only the fixed text makes bold and italic; the path is code and
+        // nothing else, and no value opens an entity of its own.
+        std::vector<Entity> fixed;
+        std::string code;
+        for (const Entity& e : parsed->entities) {
+            if (e.kind == '`') {
+                code += e.text;
+            } else {
+                fixed.push_back(e);
+            }
+        }
+        EXPECT_EQ(fixed, (std::vector<Entity>{{'*', "BRENIX DAVEVEZORIZORO"},
+                                              {'*', "Amenaza:"},
+                                              {'*', "Severidad:"},
+                                              {'*', "Archivo:"},
+                                              {'*', "Hora:"},
+                                              {'*', "Descripci\xC3\xB3n:"},
+                                              {'_',
+                                               "BrenixSecurity \xE2\x80\x94 Protecci\xC3\xB3n "
+                                               "activa"}}));
+        EXPECT_EQ(code, without_backticks(n.path));
+    }
+}
+
+TEST(RequestBody, CompactMembersInOrderWithChatIdAsString) {
+    const std::string text = "\xF0\x9F\x9A\xA8 *X*\nl\xC3\xADnea \"q\" \\ \t fin";
+    const std::string body = telegram_request_body("-100123456789", text);
+    EXPECT_EQ(body,
+              "{\"chat_id\":\"-100123456789\",\"parse_mode\":\"Markdown\",\"text\":"
+              "\"\xF0\x9F\x9A\xA8 *X*\\nl\xC3\xADnea \\\"q\\\" \\\\ \\t fin\"}");
+    const auto parsed = parse_json_strict(body);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ((*parsed)["text"].get<std::string>(), text);
+}
+
+TEST(RequestBody, WholeAlertRoundTripsThroughJson) {
+    const std::string text = format_alert_text(ransomware_threat());
+    const auto parsed = parse_json_strict(telegram_request_body("", text));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ((*parsed)["chat_id"].get<std::string>(), "");
+    EXPECT_EQ((*parsed)["text"].get<std::string>(), text);
+    EXPECT_EQ(telegram_request_body("", text).find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brenix

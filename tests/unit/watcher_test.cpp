@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/watcher.h"
+#include "support/change_collector.h"
+#include "support/temp_dir.h"
+
+namespace brenix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChangeCollector;
+using testing::TempDir;
+using testing::write_file;
+
+class Watcher : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto created = platform::create_file_watcher(collector_.callback());
+        ASSERT_TRUE(created) << created.error();
+        watcher_ = std::move(created.value());
+        ASSERT_TRUE(watcher_->watch(dir_.path()));
+    }
+
+    // A marker file written last: once it is seen, everything before it was too.
+    void sync(const std::string& name = "zz-sync") {
+        write_file(dir_ / name, "x");
+        ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / name));
+    }
+
+    TempDir dir_;
+    ChangeCollector collector_;
+    std::unique_ptr<platform::FileWatcher> watcher_;
+};
+
+TEST_F(Watcher, WrittenFileIsReportedOnceAfterItsWriterCloses) {
+    const auto path = dir_ / "report.docx";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'a');
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), 4096);
+    // Nothing while the writer still holds the file open.
+    EXPECT_FALSE(collector_.wait_for(ChangeKind::Create, path, std::chrono::milliseconds(300)));
+    ::close(fd);
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, path));
+    EXPECT_EQ(fs::file_size(path), 32768u);
+
+    // Rewriting the existing file in place is a modification.
+    write_file(path, "new content");
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Modify, path));
+    sync();
+    const auto rs = collector_.records();
+    EXPECT_EQ(ChangeCollector::count_in(rs, ChangeKind::Create, path), 1u);
+    EXPECT_EQ(ChangeCollector::count_in(rs, ChangeKind::Modify, path), 1u);
+}
+
+TEST_F(Watcher, FileKeptOpenIsReportedOnceItSettles) {
+    const auto path = dir_ / "held-open.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    EXPECT_TRUE(collector_.wait_for(ChangeKind::Create, path));
+    ::close(fd);
+}
+
+TEST_F(Watcher, RenameIsTwoModifiesOldFirstAndDeleteIsRemove) {
+    write_file(dir_ / "a.txt", "hello");
+    sync();
+    collector_.clear();
+    fs::rename(dir_ / "a.txt", dir_ / "a.txt.locked");
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Modify, dir_ / "a.txt.locked"));
+    const auto rs = collector_.records();
+    ASSERT_GE(rs.size(), 2u);
+    EXPECT_EQ(rs[0].kind, ChangeKind::Modify);
+    EXPECT_EQ(rs[0].paths, std::vector<fs::path>{dir_ / "a.txt"});
+    EXPECT_EQ(rs[1].paths, std::vector<fs::path>{dir_ / "a.txt.locked"});
+
+    fs::remove(dir_ / "a.txt.locked");
+    EXPECT_TRUE(collector_.wait_for(ChangeKind::Remove, dir_ / "a.txt.locked"));
+    fs::permissions(dir_ / "zz-sync", fs::perms::owner_read);
+    EXPECT_TRUE(collector_.wait_for(ChangeKind::Modify, dir_ / "zz-sync"));  // attributes
+}
+
+TEST_F(Watcher, FoldersCreatedLaterAreWatchedAtAnyDepth) {
+    // Files written before the new folders' watches exist are reported too.
+    fs::create_directories(dir_ / "a/b/c");
+    write_file(dir_ / "a/b/c/early.doc", "early");
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "a/b/c/early.doc"));
+    // Once watched, later files are seen as usual.
+    write_file(dir_ / "a/b/c/late.doc", "late");
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "a/b/c/late.doc"));
+
+    // A renamed folder keeps being watched under its new name.
+    fs::rename(dir_ / "a/b", dir_ / "a/renamed");
+    write_file(dir_ / "a/renamed/c/after.doc", "x");
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "a/renamed/c/after.doc"));
+
+    // A folder moved in from outside is watched, and its files reported.
+    TempDir outside;
+    fs::create_directories(outside / "pack/inner");
+    write_file(outside / "pack/inner/moved.doc", "m");
+    fs::rename(outside / "pack", dir_ / "pack");
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "pack/inner/moved.doc"));
+    write_file(dir_ / "pack/inner/new.doc", "n");
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "pack/inner/new.doc"));
+}
+
+TEST_F(Watcher, SymbolicLinkLoopsAreNotFollowed) {
+    fs::create_directories(dir_ / "d");
+    fs::create_directory_symlink(dir_.path(), dir_ / "d/loop");
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), dir_ / "link-out");
+    sync("after-links");
+    write_file(elsewhere / "not-watched.doc", "x");
+    write_file(dir_ / "d/inside.doc", "y");
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "d/inside.doc"));
+    for (const auto& r : collector_.records()) {
+        EXPECT_EQ(r.paths.at(0).string().find("not-watched"), std::string::npos);
+    }
+    EXPECT_TRUE(collector_.failures().empty());
+}
+
+TEST(WatcherRoot, ExistingTreeIsWatchedAndFilesThereAreNotReported) {
+    TempDir dir;
+    fs::create_directories(dir / "x/y");
+    write_file(dir / "x/y/old.doc", "old");
+    ChangeCollector collector;
+    auto watcher = platform::create_file_watcher(collector.callback());
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher.value()->watch(dir.path()));
+    write_file(dir / "x/y/new.doc", "new");
+    ASSERT_TRUE(collector.wait_for(ChangeKind::Create, dir / "x/y/new.doc"));
+    EXPECT_EQ(
+        ChangeCollector::count_in(collector.records(), ChangeKind::Create, dir / "x/y/old.doc"),
+        0u);
+    EXPECT_FALSE(watcher.value()->watch(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace brenix
