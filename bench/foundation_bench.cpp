@@ -11,27 +11,13 @@
 #include <random>
 #include <vector>
 
+#include "bench_timing.h"
 #include "engine/file_rules.h"
 #include "model/app_state.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Runs `fn` repeatedly for about `seconds` and returns seconds per call.
-template <class Fn>
-double time_per_call(Fn&& fn, double seconds = 0.4) {
-    std::size_t calls = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        for (int i = 0; i < 16; ++i)
-            fn();
-        calls += 16;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds);
-    return elapsed / static_cast<double>(calls);
-}
+using brenix::bench::time_per_call;
 
 volatile double g_sink;
 

@@ -7,30 +7,13 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/random.h"
 
 namespace brenix::platform {
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 std::string errno_text(int err) {
     return std::generic_category().message(err);

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/watcher.h"
 
 namespace brenix::platform {
@@ -45,20 +46,6 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | I
                                       IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr std::uint32_t kFileMask =
     IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::string errno_text(int err) {
     return std::generic_category().message(err);
@@ -370,8 +357,8 @@ class InotifyWatcher final : public FileWatcher {
         std::string key;
     };
 
-    Fd inotify_;
-    Fd wake_;
+    UniqueFd inotify_;
+    UniqueFd wake_;
     Callback callback_;
 
     std::mutex tree_mutex_;
