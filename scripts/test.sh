@@ -29,3 +29,4 @@ echo "== benchmarks (quick sizes; --full for the design sizes)"
 build/brenix_bench_foundation
 build/brenix_bench_alerting
 build/brenix_bench_engine
+build/brenix_bench_process
