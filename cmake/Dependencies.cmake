@@ -1,4 +1,8 @@
 # Libraries from Debian's packages; nothing is vendored.
+if(WIN32)
+  include(DependenciesWindows)
+  return()
+endif()
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(Threads REQUIRED)

@@ -12,6 +12,7 @@ target_sources(brenix_core PRIVATE
   src/platform/linux/clock_linux.cpp
   src/platform/linux/desktop_entry.cpp
   src/platform/linux/digest_linux.cpp
+  src/platform/linux/elevation_linux.cpp
   src/platform/linux/files_linux.cpp
   src/platform/linux/https_linux.cpp
   src/platform/linux/processes_linux.cpp

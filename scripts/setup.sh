@@ -10,7 +10,14 @@ PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libicu-dev
   libsodium-dev libsecret-1-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The Windows build: MinGW-w64 (POSIX threads), GoogleTest's sources, Wine to run it.
+  g++-mingw-w64-x86-64-posix googletest wine64
   nodejs npm
+  # The fuzz targets: clang, its libFuzzer and sanitizer runtimes, the symbolizer.
+  clang libclang-rt-14-dev llvm
+  # The window program, its fonts, and its tests under a private X server.
+  libgtk-3-dev libwebkit2gtk-4.1-dev fonts-noto-color-emoji
+  webkit2gtk-driver xvfb trayer imagemagick libx11-dev libxtst-dev dbus-daemon
 )
 if [ "${BRENIX_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$BRENIX_SETUP_EXTRA"

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-# the normal build with all tests and the benchmarks' figures, every test again
+# the normal build with all tests (the window program's under a private X
+# server, screenshots in build/screenshots/) and the benchmarks' figures, every test again
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded parts under
-# ThreadSanitizer, and the front end.
+# ThreadSanitizer, the front end, and the Windows build (MinGW-w64) under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 echo "== format"
-find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
+find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
 
 echo "== front end"
 (cd ui && npm run --silent typecheck && npm test --silent && npm run --silent build)
@@ -17,13 +18,19 @@ echo "== build"
 scripts/build.sh build
 (cd build && ctest -j2 --output-on-failure)
 
+echo "== windows (MinGW-w64 + Wine)"
+scripts/test-windows.sh build-win
+
 echo "== sanitizers (address, undefined)"
-scripts/build.sh build-asan -DBRENIX_SANITIZE=address,undefined -DBRENIX_BENCH=OFF
+scripts/build.sh build-asan -DBRENIX_SANITIZE=address,undefined -DBRENIX_BENCH=OFF -DBRENIX_WINDOW=OFF
 (cd build-asan && ctest -j2 --output-on-failure)
 
 echo "== sanitizer (thread): engine, watcher, alerting, commands"
-scripts/build.sh build-tsan -DBRENIX_SANITIZE=thread -DBRENIX_BENCH=OFF
-(cd build-tsan && ctest -j2 --output-on-failure -R 'Engine|Watcher|AcceptChange|Evaluate|Decoy|Telegram|AlertDispatch|Commands|Protection|Hardening|Autostart')
+scripts/build.sh build-tsan -DBRENIX_SANITIZE=thread -DBRENIX_BENCH=OFF -DBRENIX_WINDOW=OFF
+(cd build-tsan && ctest -j2 --output-on-failure -R 'Engine|Watcher|AcceptChange|Evaluate|Decoy|Telegram|AlertDispatch|Commands|Protection|Hardening|Autostart|WindowApp|CommandWorkers|Faults')
+
+echo "== fuzz smoke (scripts/fuzz.sh TARGET SECONDS for a long run)"
+scripts/fuzz.sh --smoke
 
 echo "== benchmarks (quick sizes; --full for the design sizes)"
 build/brenix_bench_foundation

@@ -20,7 +20,13 @@ void deploy_decoys(AppState& state) {
         if (!platform::path_exists(p)) {
             const std::string_view bytes(reinterpret_cast<const char*>(DECOY_CONTENT.data()),
                                          DECOY_CONTENT.size());
-            if (!platform::write_file_in_place(p, bytes)) continue;
+            if (!platform::write_file_in_place(p, bytes)) {
+                // A decoy cut short (a full disk) would pass for a good one at
+                // the next start, its partial content becoming the reference.
+                std::error_code ec;
+                std::filesystem::remove(p, ec);
+                continue;
+            }
             platform::set_hidden_system_attributes(p);
         }
         // Whatever an existing decoy holds becomes its reference.

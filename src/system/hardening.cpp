@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/json_text.h"
+#include "platform/elevation.h"
 #include "platform/program_runner.h"
 
 namespace brenix {
@@ -68,6 +69,11 @@ std::string trim_end(std::string text) {
     return text;
 }
 
+// Every statement of both scripts changes a machine-wide setting and goes on
+// silently after its own failure, so without an administrator's rights a run
+// would change nothing and still print its marker.
+constexpr const char* kNeedsAdministrator = "se necesitan permisos de administrador";
+
 std::string duration_text(std::chrono::milliseconds limit) {
     const auto ms = limit.count();
     if (ms % 1000 != 0) return std::to_string(ms) + " milisegundos";
@@ -105,15 +111,18 @@ Result<std::string> run_hardening_script(std::string_view script, std::string_vi
 }
 
 Result<std::string> apply_hardening(std::chrono::milliseconds time_limit) {
+    constexpr std::string_view prefix = "Error en hardening: ";
+    if (!platform::process_is_elevated()) return Failure{std::string(prefix) + kNeedsAdministrator};
     return run_hardening_script(HARDENING_SCRIPT, "HARDENING_OK",
-                                "Hardening aplicado correctamente",
-                                "Error en hardening: ", time_limit);
+                                "Hardening aplicado correctamente", prefix, time_limit);
 }
 
 Result<std::string> revert_hardening(std::chrono::milliseconds time_limit) {
+    constexpr std::string_view prefix = "Error al revertir: ";
+    if (!platform::process_is_elevated()) return Failure{std::string(prefix) + kNeedsAdministrator};
     return run_hardening_script(REVERT_SCRIPT, "REVERT_OK",
                                 "Hardening revertido — configuración restaurada al estado original",
-                                "Error al revertir: ", time_limit);
+                                prefix, time_limit);
 }
 
 }  // namespace brenix

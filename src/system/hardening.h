@@ -26,6 +26,9 @@ Result<std::string> run_hardening_script(std::string_view script, std::string_vi
                                          std::string_view failure_prefix,
                                          std::chrono::milliseconds time_limit = kScriptTimeLimit);
 
+// The two commands' runs. Without administrator rights (a process that is not
+// elevated) the script is not started and the answer is the failure prefix
+// followed by "se necesitan permisos de administrador".
 Result<std::string> apply_hardening(std::chrono::milliseconds time_limit = kScriptTimeLimit);
 Result<std::string> revert_hardening(std::chrono::milliseconds time_limit = kScriptTimeLimit);
 

@@ -14,14 +14,11 @@ using testing::TempDir;
 using testing::write_file;
 
 std::map<std::string, std::string> private_home(const TempDir& dir) {
-    return {{"HOME", dir.path().string()},
-            {"XDG_CONFIG_HOME", (dir / ".config").string()},
-            {"XDG_DATA_HOME", (dir / ".local/share").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", ""}};
+    return testing::isolated_home_environment(dir.path());
 }
 
 std::filesystem::path settings_file(const TempDir& dir) {
-    return dir / ".config/com.brenix.davevezorizoro/config.json";
+    return testing::settings_file_under(dir.path());
 }
 
 TEST(Headless, FreshStartAnswersStatsAndDefaults) {

@@ -1,12 +1,11 @@
 // Protection end to end: the real brenix-headless watching real folders.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <fstream>
 #include <random>
 #include <thread>
 
+#include "platform/text.h"
 #include "support/headless_process.h"
 #include "support/temp_dir.h"
 
@@ -23,28 +22,33 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDecoy = "!brenix_protected.docx";
 
+// A path as the program writes it in its answers and takes it in its settings.
+std::string text(const fs::path& p) {
+    return platform::path_text(p);
+}
+
 class Protection : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(watched_);
         fs::create_directories(decoys_);
-        p_ = std::make_unique<HeadlessProcess>(
-            std::map<std::string, std::string>{{"HOME", home_.path().string()},
-                                               {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-                                               {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-                                               {"DBUS_SESSION_BUS_ADDRESS", ""},
-                                               {"BRENIX_LOG", "info"}});
+        auto env = testing::isolated_home_environment(home_.path());
+        env["BRENIX_LOG"] = "info";
+        p_ = std::make_unique<HeadlessProcess>(env);
         const json config = {{"telegram_token", nullptr},
                              {"telegram_chat_id", nullptr},
                              {"protection_active", false},
                              {"auto_kill_process", true},
-                             {"monitored_paths", {watched_.string(), (home_ / "absent").string()}},
-                             {"honeypot_paths", {decoys_.string()}},
+                             {"monitored_paths", {text(watched_), text(home_ / "absent")}},
+                             {"honeypot_paths", {text(decoys_)}},
                              {"start_with_windows", false}};
         ASSERT_EQ(p_->call("cmd_save_config", {{"config", config}})["ok"], nullptr);
     }
 
-    void start() { ASSERT_EQ(p_->call("cmd_start_protection")["ok"], "Protección activada"); }
+    void start() {
+        ASSERT_EQ(p_->call("cmd_start_protection")["ok"], "Protección activada");
+        testing::reveal_existing_folders(watched_);
+    }
 
     json stats() { return p_->call("cmd_get_stats")["ok"]; }
 
@@ -52,7 +56,7 @@ class Protection : public ::testing::Test {
     // its own: every change made before it has been judged by then. Returns
     // the events that came before the marker.
     std::vector<json> events_until_marker(const std::string& name) {
-        const std::string marker = (watched_ / (name + ".locked")).string();
+        const std::string marker = text(watched_ / (name + ".locked"));
         write_file(marker, "marker");
         std::vector<json> before;
         while (auto e = p_->next_event(std::chrono::seconds(10))) {
@@ -88,7 +92,7 @@ class Protection : public ::testing::Test {
 
     TempDir home_;
     fs::path watched_ = home_ / "Documentos";
-    fs::path decoys_ = home_ / "Documentos/señuelos";
+    fs::path decoys_ = home_ / "Documentos" / u8"señuelos";
     std::unique_ptr<HeadlessProcess> p_;
 };
 
@@ -115,7 +119,7 @@ TEST_F(Protection, RenameToLockedReachesTheConsoleAsOneRecordedThreat) {
     const auto after = stats();
     EXPECT_EQ(after["threats_blocked"], before["threats_blocked"].get<int>() + 1);
     EXPECT_EQ(after["honeypots_active"], 1);
-    EXPECT_NE(p_->stderr_text().find("Monitorizando: " + watched_.string()), std::string::npos);
+    EXPECT_NE(p_->stderr_text().find("Monitorizando: " + text(watched_)), std::string::npos);
 }
 
 TEST_F(Protection, DeletionsAndLaterFoldersAreJudged) {
@@ -124,13 +128,19 @@ TEST_F(Protection, DeletionsAndLaterFoldersAreJudged) {
     fs::remove(watched_ / "photo.jpg.encrypted");
     auto e = p_->next_event();
     ASSERT_TRUE(e);
-    EXPECT_EQ((*e)["payload"]["file_path"], (watched_ / "photo.jpg.encrypted").string());
+    EXPECT_EQ((*e)["payload"]["file_path"], text(watched_ / "photo.jpg.encrypted"));
 
-    fs::create_directories(watched_ / "nuevo/a/b");
-    write_file(watched_ / "nuevo/a/b/c.wncry", "x");
+    const fs::path deep = watched_ / "nuevo" / "a" / "b";
+    fs::create_directories(deep);
+    write_file(deep / "c.wncry", "x");
     e = p_->next_event();
     ASSERT_TRUE(e);
-    EXPECT_EQ((*e)["payload"]["file_path"], (watched_ / "nuevo/a/b/c.wncry").string());
+    EXPECT_EQ((*e)["payload"]["file_path"], text(deep / "c.wncry"));
+
+    // Removed while still watched (see reveal_existing_folders); whatever the
+    // removal fires comes before the marker.
+    fs::remove_all(watched_ / "nuevo");
+    events_until_marker("tree-removed");
 }
 
 TEST_F(Protection, TouchingADecoyFiresButCopyingItDoesNot) {
@@ -151,17 +161,17 @@ TEST_F(Protection, TouchingADecoyFiresButCopyingItDoesNot) {
     auto e = p_->next_event();
     ASSERT_TRUE(e);
     EXPECT_EQ((*e)["payload"]["threat_type"], "HoneypotTriggered");
-    EXPECT_EQ((*e)["payload"]["file_path"], decoy.string());
+    EXPECT_EQ((*e)["payload"]["file_path"], text(decoy));
 
     fs::rename(watched_ / "b" / kDecoy, watched_ / "b/renamed.docx");
     e = p_->next_event();
     ASSERT_TRUE(e);
-    EXPECT_EQ((*e)["payload"]["file_path"], (watched_ / "b" / kDecoy).string());
+    EXPECT_EQ((*e)["payload"]["file_path"], text(watched_ / "b" / kDecoy));
 
     fs::remove(watched_ / "c" / kDecoy);
     e = p_->next_event();
     ASSERT_TRUE(e);
-    EXPECT_EQ((*e)["payload"]["file_path"], (watched_ / "c" / kDecoy).string());
+    EXPECT_EQ((*e)["payload"]["file_path"], text(watched_ / "c" / kDecoy));
     EXPECT_EQ((*e)["payload"]["description"],
               "🚨 HONEYPOT ACTIVADO: Un proceso ha intentado modificar un archivo señuelo. "
               "Ransomware detectado.");
@@ -173,7 +183,9 @@ TEST_F(Protection, PausedProtectionCountsNothingAndStartingTwiceJudgesOnce) {
     EXPECT_EQ(p_->call("cmd_stop_protection")["ok"], "Protección pausada");
     EXPECT_EQ(stats()["status"], "paused");
     write_file(watched_ / "while-paused.locked", "x");
-    EXPECT_FALSE(p_->next_event(std::chrono::milliseconds(500)));
+    // Long enough for a watcher that reports a file a moment after its last
+    // write (there is no close to see on Windows) to have handed it over.
+    EXPECT_FALSE(p_->next_event(std::chrono::seconds(2)));
     EXPECT_EQ(stats()["files_monitored"], 0);
 
     start();
@@ -182,7 +194,7 @@ TEST_F(Protection, PausedProtectionCountsNothingAndStartingTwiceJudgesOnce) {
     write_file(watched_ / "once.locked", "x");
     auto e = p_->next_event();
     ASSERT_TRUE(e);
-    EXPECT_EQ((*e)["payload"]["file_path"], (watched_ / "once.locked").string());
+    EXPECT_EQ((*e)["payload"]["file_path"], text(watched_ / "once.locked"));
     expect_next_event_is_marker("second");
     EXPECT_EQ(stats()["files_monitored"], 2);
 }
@@ -202,22 +214,21 @@ class Attacker {
     // Overwrites the file in place, 4 KiB at a time.
     void overwrite_in_chunks(const fs::path& p) {
         const std::string cipher = encrypt(read_file(p));
-        const int fd = ::open(p.c_str(), O_WRONLY);
-        for (std::size_t off = 0; off < cipher.size(); off += 4096) {
+        std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::size_t off = 0; off < cipher.size() && file; off += 4096) {
             const std::size_t n = std::min<std::size_t>(4096, cipher.size() - off);
-            if (::pwrite(fd, cipher.data() + off, n, static_cast<off_t>(off)) < 0) break;
+            file.write(cipher.data() + off, static_cast<std::streamsize>(n)).flush();
         }
-        ::close(fd);
     }
 
     void write_copy_and_delete(const fs::path& p) {
-        write_file(p.string() + ".bin", encrypt(read_file(p)));
+        write_file(fs::path(p) += ".bin", encrypt(read_file(p)));
         fs::remove(p);
     }
 
     void rename_with_extension(const fs::path& p) {
         write_file(p, encrypt(read_file(p)));
-        fs::rename(p, p.string() + ".lockbit");
+        fs::rename(p, fs::path(p) += ".lockbit");
     }
 
   private:
@@ -280,7 +291,9 @@ TEST_F(Protection, SimulatedAttacksAreDetectedInEveryStyle) {
 
 TEST_F(Protection, StormOfChangesLeavesTheConsoleResponsive) {
     start();
-    constexpr int kFiles = 20000;
+    // Each file written under Wine costs far more than natively: a smaller
+    // storm there keeps the run short and still floods the watcher.
+    const int kFiles = testing::running_under_wine() ? 4000 : 20000;
     std::thread storm([&] {
         for (int d = 0; d < 20; ++d) {
             const fs::path folder = watched_ / ("storm" + std::to_string(d));
@@ -298,7 +311,7 @@ TEST_F(Protection, StormOfChangesLeavesTheConsoleResponsive) {
         seen = stats()["files_monitored"].get<std::uint64_t>();
         slowest = std::max(slowest, Clock::now() - t0);
         ++calls;
-        if (seen >= kFiles + 20) break;  // the files and their folders
+        if (seen >= static_cast<std::uint64_t>(kFiles + 20)) break;  // the files and their folders
     }
     storm.join();
     std::printf("storm: %llu changes judged; %d stats calls answered, slowest %lld ms\n",

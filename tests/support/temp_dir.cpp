@@ -48,8 +48,25 @@ IsolatedHome::IsolatedHome()
       bus_("DBUS_SESSION_BUS_ADDRESS", std::nullopt) {}
 
 std::filesystem::path IsolatedHome::config_file() const {
-    return dir_.path() / ".config/com.brenix.davevezorizoro/config.json";
+    return settings_file_under(dir_.path());
 }
+
+std::map<std::string, std::string> isolated_home_environment(const std::filesystem::path& home) {
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", ""}};
+}
+
+std::filesystem::path settings_file_under(const std::filesystem::path& home) {
+    return home / ".config/com.brenix.davevezorizoro/config.json";
+}
+
+bool running_under_wine() {
+    return false;
+}
+
+void reveal_existing_folders(const std::filesystem::path&) {}
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-// A private home: HOME, XDG_CONFIG_HOME and XDG_DATA_HOME inside a temp folder.
+// A private home inside a temp folder: the variables that place the user's
+// settings and data point into it (HOME and the XDG folders; on Windows
+// USERPROFILE, APPDATA and LOCALAPPDATA).
 class IsolatedHome {
   public:
     IsolatedHome();
@@ -49,6 +52,25 @@ class IsolatedHome {
     ScopedEnv data_;
     ScopedEnv bus_;
 };
+
+// The environment entries that give a program started by a test the same
+// private home as IsolatedHome gives the test itself, and the settings file
+// that a program with that home uses.
+std::map<std::string, std::string> isolated_home_environment(const std::filesystem::path& home);
+std::filesystem::path settings_file_under(const std::filesystem::path& home);
+
+// Whether the tests run under Wine (the Windows build's tests do).
+bool running_under_wine();
+
+// Wine's change notifications cover a watched folder's sub-folders only once
+// they have been created or opened after the watch began. This opens every
+// folder below `root` once, parents first, so that those that existed before
+// are seen too. Elsewhere it does nothing.
+// Wine also keeps stale records of folders two or more levels below a watched
+// root when the watch ends before they are removed, and a folder made later
+// that reuses one of their inode numbers is then never watched: tests that
+// make such folders remove them while the watch still runs.
+void reveal_existing_folders(const std::filesystem::path& root);
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);

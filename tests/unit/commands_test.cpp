@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
 #include "shell/commands.h"
 #include "support/temp_dir.h"
 
@@ -65,7 +66,7 @@ TEST_F(Commands, SaveConfigReplacesMemoryAndFileAndDropsExtraKeys) {
 }
 
 TEST_F(Commands, SaveConfigThatCannotBeWrittenKeepsMemoryAndSaysSo) {
-    write_file(home_.home() / ".config/com.brenix.davevezorizoro", "a file, not a folder");
+    write_file(home_.config_file().parent_path(), "a file, not a folder");
     const auto reply = run("cmd_save_config", kConfigArg);
     EXPECT_FALSE(reply.ok);
     EXPECT_TRUE(reply.body.starts_with("No se pudo guardar la configuración: ")) << reply.body;
@@ -125,14 +126,13 @@ TEST_F(Commands, TestEntropyAnswersNumberOrReadError) {
     write_file(dir / "u", uniform);
     write_file(dir / "z", std::string(512, '\0'));
     write_file(dir / "s", std::string(511, 'x'));
-    EXPECT_EQ(
-        run("cmd_test_entropy", (R"({"filePath":")" + (dir / "u").string() + "\"}").c_str()).body,
-        "8.0");
-    EXPECT_EQ(
-        run("cmd_test_entropy", (R"({"filePath":")" + (dir / "z").string() + "\"}").c_str()).body,
-        "0.0");
-    const auto short_file =
-        run("cmd_test_entropy", (R"({"filePath":")" + (dir / "s").string() + "\"}").c_str());
+    const auto entropy_of = [&](const char* name) {
+        return run("cmd_test_entropy",
+                   Json{{"filePath", platform::path_text(dir / name)}}.dump().c_str());
+    };
+    EXPECT_EQ(entropy_of("u").body, "8.0");
+    EXPECT_EQ(entropy_of("z").body, "0.0");
+    const auto short_file = entropy_of("s");
     EXPECT_FALSE(short_file.ok);
     EXPECT_EQ(short_file.body, "No se pudo leer el archivo");
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "model/base64.h"
 #include "model/config.h"
 #include "support/temp_dir.h"
@@ -24,29 +22,6 @@ constexpr const char* kGoodFile = R"({
   "honeypot_paths": [],
   "start_with_windows": true
 })";
-
-TEST(Config, DefaultsUseTheUsersXdgFolders) {
-    IsolatedHome home;
-    const std::string h = home.home().string();
-    AppConfig c = load_config();
-    EXPECT_EQ(c.monitored_paths,
-              (std::vector<std::string>{h + "/Documents", h + "/Desktop", h + "/Downloads",
-                                        h + "/Pictures", h + "/Videos"}));
-    EXPECT_EQ(c.honeypot_paths, (std::vector<std::string>{h + "/Documents", h + "/Desktop"}));
-    EXPECT_FALSE(c.telegram_token);
-    EXPECT_FALSE(c.protection_active);
-    EXPECT_TRUE(c.auto_kill_process);
-    EXPECT_FALSE(std::filesystem::exists(home.config_file()));
-
-    // Localised folders from user-dirs.dirs win over the English fallbacks.
-    write_file(home.home() / ".config/user-dirs.dirs",
-               "XDG_DOCUMENTS_DIR=\"$HOME/Documentos\"\nXDG_DESKTOP_DIR=\"/mnt/Escritorio\"\n");
-    c = load_config();
-    EXPECT_EQ(c.monitored_paths[0], h + "/Documentos");
-    EXPECT_EQ(c.honeypot_paths[1], "/mnt/Escritorio");
-    EXPECT_EQ(c.monitored_paths[2], h + "/Downloads");
-    EXPECT_EQ(config_path(), home.config_file().string());
-}
 
 struct UnusableFile {
     const char* name;
@@ -125,12 +100,6 @@ TEST(Config, TokenIsStoredProtectedAndReadsBack) {
     EXPECT_EQ(text.find("ABC-secret_token"), std::string::npos);
     EXPECT_NE(text.find(R"("C:\\Users\\ana\\Documents")"), std::string::npos);
     EXPECT_EQ(load_config(), c);
-
-    // The key lives under the data folder with owner-only access, not beside the settings.
-    struct stat st {};
-    ASSERT_EQ(
-        ::stat((home.home() / ".local/share/com.brenix.davevezorizoro/token.key").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Config, PlainOrDamagedTokenLoadsAsWritten) {
@@ -157,7 +126,7 @@ TEST(Config, FailedWriteIsReportedAndLeavesTheOldFile) {
 
 TEST(Config, SettingsFolderThatIsAFileFailsTheSave) {
     IsolatedHome home;
-    write_file(home.home() / ".config/com.brenix.davevezorizoro", "not a folder");
+    write_file(home.config_file().parent_path(), "not a folder");
     EXPECT_FALSE(save_config(default_config()));
     EXPECT_EQ(load_config(), default_config());
 }

@@ -8,6 +8,7 @@
 
 #include "alerting/telegram.h"
 #include "model/json_reader.h"
+#include "support/legacy_markdown.h"
 
 namespace brenix {
 namespace {
@@ -65,70 +66,8 @@ TEST(AlertText, EachSeverityHasItsMark) {
     }
 }
 
-// The "Markdown" parse mode as its documentation states it: *bold*, _italic_,
-// `code`, ```pre```, [text](url); entities are not nested, nothing inside
-// them is escaped, each must be closed and none may be empty; outside them a
-// backslash before '_', '*', '`' or '[' makes that character plain.
-struct Entity {
-    char kind;  // '*', '_', '`', 'p' (pre) or '['
-    std::string text;
-    friend bool operator==(const Entity&, const Entity&) = default;
-};
-struct Parsed {
-    std::string plain;
-    std::vector<Entity> entities;
-};
-
-std::optional<Parsed> parse_legacy_markdown(std::string_view s, std::string& error) {
-    const auto special = [](char c) { return c == '_' || c == '*' || c == '`' || c == '['; };
-    Parsed out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const char c = s[i];
-        if (c == '\\' && i + 1 < s.size() && special(s[i + 1])) {
-            out.plain += s[i + 1];
-            i += 2;
-            continue;
-        }
-        if (!special(c)) {
-            out.plain += c;
-            ++i;
-            continue;
-        }
-        std::string_view closer(&s[i], 1);
-        char kind = c;
-        std::size_t open = 1;
-        if (s.substr(i, 3) == "```") {
-            closer = "```";
-            kind = 'p';
-            open = 3;
-        } else if (c == '[') {
-            closer = "]";
-        }
-        const std::size_t end = s.find(closer, i + open);
-        if (end == std::string_view::npos) {
-            error = "entity at byte " + std::to_string(i) + " is not closed";
-            return std::nullopt;
-        }
-        const std::string text(s.substr(i + open, end - i - open));
-        if (text.empty()) {
-            error = "empty entity at byte " + std::to_string(i);
-            return std::nullopt;
-        }
-        i = end + closer.size();
-        if (kind == '[') {
-            const std::size_t url_end = s.find(')', i);
-            if (i >= s.size() || s[i] != '(' || url_end == std::string_view::npos) {
-                error = "link without (url) at byte " + std::to_string(i);
-                return std::nullopt;
-            }
-            i = url_end + 1;
-        }
-        out.plain += text;
-        out.entities.push_back({kind, text});
-    }
-    return out;
-}
+using Entity = testing::MarkdownEntity;
+using testing::parse_legacy_markdown;
 
 TEST(LegacyMarkdownReader, RejectsWhatTheServiceRefuses) {
     std::string error;

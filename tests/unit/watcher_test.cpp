@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "platform/watcher.h"
@@ -39,14 +36,14 @@ class Watcher : public ::testing::Test {
 
 TEST_F(Watcher, WrittenFileIsReportedOnceAfterItsWriterCloses) {
     const auto path = dir_ / "report.docx";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
+    std::ofstream writer(path, std::ios::binary);
+    ASSERT_TRUE(writer);
     const std::string chunk(4096, 'a');
     for (int i = 0; i < 8; ++i)
-        ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), 4096);
+        ASSERT_TRUE(writer.write(chunk.data(), chunk.size()).flush());
     // Nothing while the writer still holds the file open.
     EXPECT_FALSE(collector_.wait_for(ChangeKind::Create, path, std::chrono::milliseconds(300)));
-    ::close(fd);
+    writer.close();
     ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, path));
     EXPECT_EQ(fs::file_size(path), 32768u);
 
@@ -61,10 +58,9 @@ TEST_F(Watcher, WrittenFileIsReportedOnceAfterItsWriterCloses) {
 
 TEST_F(Watcher, FileKeptOpenIsReportedOnceItSettles) {
     const auto path = dir_ / "held-open.log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    std::ofstream writer(path, std::ios::binary);
+    ASSERT_TRUE(writer.write("abc", 3).flush());
     EXPECT_TRUE(collector_.wait_for(ChangeKind::Create, path));
-    ::close(fd);
 }
 
 TEST_F(Watcher, RenameIsTwoModifiesOldFirstAndDeleteIsRemove) {
@@ -94,6 +90,20 @@ TEST_F(Watcher, FoldersCreatedLaterAreWatchedAtAnyDepth) {
     write_file(dir_ / "a/b/c/late.doc", "late");
     ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "a/b/c/late.doc"));
 
+    // Removed while still watched (see reveal_existing_folders).
+    fs::remove_all(dir_ / "a");
+    EXPECT_TRUE(collector_.wait_for(ChangeKind::Remove, dir_ / "a"));
+}
+
+TEST_F(Watcher, RenamedAndMovedInFoldersStayWatched) {
+    if (testing::running_under_wine()) {
+        GTEST_SKIP() << "Wine reports changes in a renamed folder under its old name and does "
+                        "not watch a folder moved in from elsewhere";
+    }
+    fs::create_directories(dir_ / "a/b/c");
+    write_file(dir_ / "a/b/c/early.doc", "early");
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "a/b/c/early.doc"));
+
     // A renamed folder keeps being watched under its new name.
     fs::rename(dir_ / "a/b", dir_ / "a/renamed");
     write_file(dir_ / "a/renamed/c/after.doc", "x");
@@ -111,7 +121,9 @@ TEST_F(Watcher, FoldersCreatedLaterAreWatchedAtAnyDepth) {
 
 TEST_F(Watcher, SymbolicLinkLoopsAreNotFollowed) {
     fs::create_directories(dir_ / "d");
-    fs::create_directory_symlink(dir_.path(), dir_ / "d/loop");
+    std::error_code ec;
+    fs::create_directory_symlink(dir_.path(), dir_ / "d/loop", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     TempDir elsewhere;
     fs::create_directory_symlink(elsewhere.path(), dir_ / "link-out");
     sync("after-links");
@@ -132,12 +144,17 @@ TEST(WatcherRoot, ExistingTreeIsWatchedAndFilesThereAreNotReported) {
     auto watcher = platform::create_file_watcher(collector.callback());
     ASSERT_TRUE(watcher);
     ASSERT_TRUE(watcher.value()->watch(dir.path()));
+    testing::reveal_existing_folders(dir.path());
     write_file(dir / "x/y/new.doc", "new");
     ASSERT_TRUE(collector.wait_for(ChangeKind::Create, dir / "x/y/new.doc"));
     EXPECT_EQ(
         ChangeCollector::count_in(collector.records(), ChangeKind::Create, dir / "x/y/old.doc"),
         0u);
     EXPECT_FALSE(watcher.value()->watch(dir / "missing"));
+
+    // Removed while still watched (see reveal_existing_folders).
+    fs::remove_all(dir / "x");
+    EXPECT_TRUE(collector.wait_for(ChangeKind::Remove, dir / "x"));
 }
 
 }  // namespace

@@ -3,15 +3,22 @@
 // later are added as they are seen, and the files that landed in them before
 // their watch existed are reported as created.
 //
-// Two threads: a reader drains the kernel queue as fast as it can (so that a
-// slow consumer does not overflow it) and turns events into records; a
-// delivery thread hands the records to the callback, which may block.
+// A root that goes away (deleted, moved, unmounted) is looked for again until
+// it is back, then watched anew with its files reported. After a kernel queue
+// overflow the roots are walked again, so that folders created meanwhile are
+// watched and watches of folders removed meanwhile are dropped.
+//
+// Two threads: a reader drains the kernel queue and turns events into
+// records; a delivery thread hands the records to the callback, which may
+// block. The records waiting between them are bounded: with a consumer held
+// up for long, the kernel queue overflows rather than this process's memory.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +31,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/linux/unique_fd.h"
 #include "platform/watcher.h"
@@ -40,6 +48,11 @@ constexpr auto kWriteSettleTime = std::chrono::milliseconds(1000);
 // A rename's two halves arrive as two events; a lone "moved from" is a move
 // out of the watched tree once this much time passed without its partner.
 constexpr auto kRenamePairWait = std::chrono::milliseconds(20);
+// How often a root that disappeared is looked for again.
+constexpr auto kLostRootRecheck = std::chrono::milliseconds(500);
+// Records waiting for delivery before the reader stops draining the kernel
+// queue; it starts again once half of them are delivered.
+constexpr std::size_t kReadyCapacity = 16384;
 
 constexpr std::uint32_t kFolderMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF |
@@ -70,6 +83,7 @@ class InotifyWatcher final : public FileWatcher {
             stopping_ = true;
         }
         ready_cv_.notify_all();
+        room_cv_.notify_all();
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
         reader_.join();
@@ -82,17 +96,17 @@ class InotifyWatcher final : public FileWatcher {
             return Failure{"cannot watch " + root.string() + ": " + errno_text(errno)};
         }
         std::lock_guard lock(tree_mutex_);
-        if (!S_ISDIR(st.st_mode)) {
-            const int wd = ::inotify_add_watch(inotify_.get(), root.c_str(), kFileMask);
-            if (wd < 0) return Failure{"cannot watch " + root.string() + ": " + errno_text(errno)};
-            watches_[wd] = Watch{root.string(), /*is_file=*/true};
-            return Status::success();
+        const std::string path = root.string();
+        const int wd = add_root_watch_locked(path, S_ISDIR(st.st_mode));
+        if (wd < 0) return Failure{"cannot watch " + path + ": " + errno_text(errno)};
+        const auto known = std::find_if(roots_.begin(), roots_.end(),
+                                        [&](const Root& r) { return r.path == path; });
+        if (known != roots_.end()) {
+            known->wd = wd;
+        } else {
+            roots_.push_back(Root{path, wd});
         }
-        // The root itself may be a link to a folder; nothing below it is followed.
-        const int wd = ::inotify_add_watch(inotify_.get(), root.c_str(), kFolderMask & ~IN_ONLYDIR);
-        if (wd < 0) return Failure{"cannot watch " + root.string() + ": " + errno_text(errno)};
-        watches_[wd] = Watch{root.string(), false};
-        add_subtree_locked(root.string(), /*report_files=*/false);
+        if (S_ISDIR(st.st_mode)) add_subtree_locked(path, /*report_files=*/false);
         return Status::success();
     }
 
@@ -100,6 +114,12 @@ class InotifyWatcher final : public FileWatcher {
     struct Watch {
         std::string path;
         bool is_file = false;
+    };
+
+    // A path given to watch(); wd is -1 while nothing is there to watch.
+    struct Root {
+        std::string path;
+        int wd = -1;
     };
 
     struct PendingWrite {
@@ -118,19 +138,33 @@ class InotifyWatcher final : public FileWatcher {
 
     void read_loop() {
         alignas(inotify_event) char buf[64 * 1024];
+        auto next_root_check = SteadyClock::now();
         for (;;) {
+            if (!wait_for_room()) break;
             int timeout = -1;
             if (pending_move_) {
                 timeout = static_cast<int>(kRenamePairWait.count());
             } else if (!pending_writes_.empty()) {
                 timeout = 200;
             }
+            const bool roots_lost = any_root_lost();
+            if (roots_lost) {
+                const int recheck = static_cast<int>(kLostRootRecheck.count());
+                timeout = timeout < 0 ? recheck : std::min(timeout, recheck);
+            }
             pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             const int r = ::poll(fds, 2, timeout);
             if (r < 0 && errno != EINTR) break;
             if (fds[1].revents & POLLIN) break;
+            // Whether the kernel queue was read to its end: only then can a
+            // lone "moved from" be told from one whose partner is unread.
+            bool drained = true;
             if (r > 0 && (fds[0].revents & POLLIN)) {
                 for (;;) {
+                    if (ready_full()) {
+                        drained = false;
+                        break;
+                    }
                     const ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
                     if (n <= 0) break;
                     for (char* p = buf; p < buf + n;) {
@@ -141,14 +175,32 @@ class InotifyWatcher final : public FileWatcher {
                 }
             }
             const auto now = SteadyClock::now();
-            if (pending_move_ && now - pending_move_->seen >= kRenamePairWait) resolve_lone_move();
+            if (drained) {
+                if (pending_move_ && now - pending_move_->seen >= kRenamePairWait) {
+                    resolve_lone_move();
+                }
+                if (rewalk_pending_) {
+                    rewalk_pending_ = false;
+                    std::lock_guard lock(tree_mutex_);
+                    rewalk_locked();
+                }
+            }
             flush_settled_writes(now);
+            if (roots_lost && now >= next_root_check) {
+                next_root_check = now + kLostRootRecheck;
+                std::lock_guard lock(tree_mutex_);
+                for (Root& root : roots_) {
+                    if (root.wd < 0) restore_root_locked(root);
+                }
+            }
         }
     }
 
     void handle_event(const inotify_event& ev) {
         if (ev.mask & IN_Q_OVERFLOW) {
             push(WatchFailure{"the kernel event queue overflowed; changes were missed"});
+            // Walked once the queue is read to its end, for a burst of overflows at once.
+            rewalk_pending_ = true;
             return;
         }
         std::string dir;
@@ -157,6 +209,7 @@ class InotifyWatcher final : public FileWatcher {
             std::lock_guard lock(tree_mutex_);
             if (ev.mask & IN_IGNORED) {
                 watches_.erase(ev.wd);
+                lose_root_locked(ev.wd, /*moved=*/false);
                 return;
             }
             const auto it = watches_.find(ev.wd);
@@ -236,6 +289,10 @@ class InotifyWatcher final : public FileWatcher {
         if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && is_file_watch) {
             push_change((ev.mask & IN_DELETE_SELF) ? ChangeKind::Remove : ChangeKind::Modify, path);
         }
+        if (ev.mask & IN_MOVE_SELF) {
+            std::lock_guard lock(tree_mutex_);
+            lose_root_locked(ev.wd, /*moved=*/true);
+        }
     }
 
     void resolve_lone_move() {
@@ -260,6 +317,114 @@ class InotifyWatcher final : public FileWatcher {
     }
 
     // ---- the watched tree (tree_mutex_ held) ---------------------------
+
+    // The root itself may be a link to a folder; nothing below it is followed.
+    int add_root_watch_locked(const std::string& path, bool is_dir) {
+        const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(),
+                                           is_dir ? kFolderMask & ~IN_ONLYDIR : kFileMask);
+        if (wd >= 0) watches_[wd] = Watch{path, !is_dir};
+        return wd;
+    }
+
+    bool any_root_lost() {
+        std::lock_guard lock(tree_mutex_);
+        return std::any_of(roots_.begin(), roots_.end(), [](const Root& r) { return r.wd < 0; });
+    }
+
+    // The watch `wd` no longer watches what is at a root's path: it was
+    // removed, or the folder moved. Its watches go (unless a move inside an
+    // outer watched tree took them along) and the root is looked for again.
+    void lose_root_locked(int wd, bool moved) {
+        for (Root& root : roots_) {
+            if (root.wd != wd) continue;
+            const auto it = watches_.find(wd);
+            const bool carried_off = moved && it != watches_.end() && it->second.path != root.path;
+            if (!carried_off) remove_subtree_locked(root.path);
+            root.wd = -1;
+            restore_root_locked(root);
+        }
+    }
+
+    // Watches a lost root again if something is at its path, and reports what
+    // it holds: those files were never judged where they are now.
+    void restore_root_locked(Root& root) {
+        struct stat st {};
+        if (::stat(root.path.c_str(), &st) != 0) return;
+        const bool is_dir = S_ISDIR(st.st_mode);
+        const int wd = add_root_watch_locked(root.path, is_dir);
+        if (wd < 0) return;
+        root.wd = wd;
+        if (is_dir) {
+            add_subtree_locked(root.path, /*report_files=*/true);
+        } else {
+            push_change(ChangeKind::Create, root.path);
+        }
+    }
+
+    // After an overflow: every folder now in the trees gets its watch (new
+    // ones are reported with their files, as if just created), and watches
+    // of folders that left the trees unseen are dropped.
+    void rewalk_locked() {
+        std::unordered_set<int> seen;
+        for (Root& root : roots_) {
+            struct stat st {};
+            if (::stat(root.path.c_str(), &st) != 0) {
+                root.wd = -1;
+                continue;
+            }
+            const bool is_dir = S_ISDIR(st.st_mode);
+            const int wd = add_root_watch_locked(root.path, is_dir);
+            if (wd < 0) continue;
+            const bool fresh = wd != root.wd;
+            root.wd = wd;
+            seen.insert(wd);
+            if (is_dir) {
+                rewalk_folder_locked(root.path, fresh, seen);
+            } else if (fresh) {
+                push_change(ChangeKind::Create, root.path);
+            }
+        }
+        for (auto it = watches_.begin(); it != watches_.end();) {
+            if (seen.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            ::inotify_rm_watch(inotify_.get(), it->first);
+            it = watches_.erase(it);
+        }
+    }
+
+    void rewalk_folder_locked(const std::string& path, bool report, std::unordered_set<int>& seen) {
+        std::error_code ec;
+        fs::directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const auto status = it->symlink_status(ec);
+            if (ec) {
+                ec.clear();
+                continue;
+            }
+            const std::string child = it->path().string();
+            if (!fs::is_directory(status)) {
+                if (report) push_change(ChangeKind::Create, child);
+                continue;
+            }
+            const int wd =
+                ::inotify_add_watch(inotify_.get(), child.c_str(), kFolderMask | IN_DONT_FOLLOW);
+            if (wd < 0) {
+                if (errno != ENOENT && errno != ENOTDIR) {
+                    push(WatchFailure{"cannot watch " + child + ": " + errno_text(errno)});
+                }
+                continue;
+            }
+            // A folder met twice (a bind mount of an outer one) is walked once.
+            if (!seen.insert(wd).second) continue;
+            const bool fresh = report || !watches_.contains(wd);
+            // Also mends the path of a folder that was renamed unseen.
+            watches_[wd] = Watch{child, false};
+            if (fresh) push_change(ChangeKind::Create, child);
+            rewalk_folder_locked(child, fresh, seen);
+        }
+    }
 
     void add_folder_locked(const std::string& path, bool report_files) {
         const int wd =
@@ -337,9 +502,26 @@ class InotifyWatcher final : public FileWatcher {
         ready_cv_.notify_one();
     }
 
+    bool ready_full() {
+        std::lock_guard lock(ready_mutex_);
+        return ready_.size() >= kReadyCapacity;
+    }
+
+    // Once full, waits until half of the records are delivered. False when
+    // the watcher is stopping.
+    bool wait_for_room() {
+        std::unique_lock lock(ready_mutex_);
+        if (ready_.size() >= kReadyCapacity) {
+            room_cv_.wait(lock,
+                          [this] { return stopping_ || ready_.size() <= kReadyCapacity / 2; });
+        }
+        return !stopping_;
+    }
+
     void delivery_loop() {
         for (;;) {
             Ready next;
+            bool room = false;
             {
                 std::unique_lock lock(ready_mutex_);
                 ready_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
@@ -347,7 +529,9 @@ class InotifyWatcher final : public FileWatcher {
                 next = std::move(ready_.front());
                 ready_.pop_front();
                 if (!next.key.empty()) queued_.erase(next.key);
+                room = ready_.size() == kReadyCapacity / 2;
             }
+            if (room) room_cv_.notify_one();
             callback_(std::move(next.event));
         }
     }
@@ -363,13 +547,16 @@ class InotifyWatcher final : public FileWatcher {
 
     std::mutex tree_mutex_;
     std::unordered_map<int, Watch> watches_;
+    std::vector<Root> roots_;
 
     // Reader thread only.
     std::unordered_map<std::string, PendingWrite> pending_writes_;
     std::optional<PendingMove> pending_move_;
+    bool rewalk_pending_ = false;
 
     std::mutex ready_mutex_;
     std::condition_variable ready_cv_;
+    std::condition_variable room_cv_;
     std::deque<Ready> ready_;
     std::unordered_set<std::string> queued_;
     bool stopping_ = false;

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the Windows configuration with MinGW-w64 and runs its tests under
+# Wine: scripts/test-windows.sh [build folder, build-win by default].
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir="${1:-build-win}"
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+    -DBRENIX_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+fi
+cmake --build "$dir" -j2
+
+# A Wine prefix of the build's own, headless: no display, no Mono, no Gecko.
+export WINEPREFIX="$PWD/$dir/wine-prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$wine" wineboot -i >/dev/null 2>&1
+fi
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -p
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+# One Wine program before ctest starts the prefix's services, so that they do
+# not inherit (and hold open) the output pipes of ctest's first test.
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1
+
+(cd "$dir" && ctest -j2 --output-on-failure)

@@ -1,0 +1,151 @@
+// File access on Windows. Reads share the file with every other user of it
+// (read, write and delete), so that measuring a file never gets in the way of
+// the program that writes it.
+#include <algorithm>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/random.h"
+#include "platform/text.h"
+#include "platform/windows/win32.h"
+
+namespace brenix::platform {
+namespace {
+
+using win32::UniqueHandle;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Largest single WriteFile/ReadFile request.
+constexpr std::size_t kMaxChunk = 1u << 30;
+
+Failure os_failure(const std::filesystem::path& path, DWORD code) {
+    return Failure{path_text(path) + ": " + win32::system_message(code)};
+}
+
+UniqueHandle open_for_reading(const std::filesystem::path& path) {
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Folders do not open without backup semantics; devices are not files.
+    if (file && ::GetFileType(file.get()) != FILE_TYPE_DISK) file.reset();
+    return file;
+}
+
+bool write_all(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = static_cast<DWORD>(std::min(bytes.size(), kMaxChunk));
+        DWORD written = 0;
+        if (!::WriteFile(file, bytes.data(), n, &written, nullptr)) return false;
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    const UniqueHandle file = open_for_reading(path);
+    if (!file) return std::nullopt;
+    std::string out;
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
+        static_cast<unsigned long long>(size.QuadPart) < kMaxChunk) {
+        out.reserve(static_cast<std::size_t>(size.QuadPart));
+    }
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return std::nullopt;
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+std::optional<std::size_t> read_file_head(const std::filesystem::path& path,
+                                          std::span<std::uint8_t> buffer) {
+    const UniqueHandle file = open_for_reading(path);
+    if (!file) return std::nullopt;
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min(buffer.size(), kMaxChunk));
+    if (!::ReadFile(file.get(), buffer.data(), want, &n, nullptr)) return std::nullopt;
+    return static_cast<std::size_t>(n);
+}
+
+Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+    // A file the user made read-only is respected: replacing it by a move
+    // would silently drop that protection.
+    const DWORD old = ::GetFileAttributesW(path.c_str());
+    if (old != INVALID_FILE_ATTRIBUTES) {
+        if (old & FILE_ATTRIBUTE_READONLY) return os_failure(path, ERROR_ACCESS_DENIED);
+        if (old & FILE_ATTRIBUTE_DIRECTORY) return os_failure(path, ERROR_DIRECTORY);
+    }
+    std::uint8_t suffix_bytes[6];
+    random_bytes(suffix_bytes);
+    std::wstring tmp = path.native() + L".tmp-";
+    for (const auto b : suffix_bytes)
+        tmp += L"0123456789abcdef"[b & 0xF];
+
+    {
+        UniqueHandle file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return os_failure(path, ::GetLastError());
+        if (!write_all(file.get(), bytes) || !::FlushFileBuffers(file.get())) {
+            const DWORD err = ::GetLastError();
+            file.reset();
+            ::DeleteFileW(tmp.c_str());
+            return os_failure(path, err);
+        }
+    }
+    // Hidden, system and the like stay as the user had them.
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (old != INVALID_FILE_ATTRIBUTES && (old & kKept) != 0) {
+        ::SetFileAttributesW(tmp.c_str(), old & kKept);
+    }
+    if (!::MoveFileExW(tmp.c_str(), path.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = ::GetLastError();
+        ::SetFileAttributesW(tmp.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(tmp.c_str());
+        return os_failure(path, err);
+    }
+    return Status::success();
+}
+
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    // OPEN_ALWAYS and an explicit truncation rather than CREATE_ALWAYS, which
+    // refuses an existing hidden or system file.
+    const UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return os_failure(path, ::GetLastError());
+    if (!::SetEndOfFile(file.get()) || !write_all(file.get(), bytes)) {
+        return os_failure(path, ::GetLastError());
+    }
+    return Status::success();
+}
+
+void set_hidden_system_attributes(const std::filesystem::path& path) {
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+}
+
+Status create_folders(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return Failure{path_text(path) + ": " + ec.message()};
+    return Status::success();
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    // Opening for attributes only follows links and conflicts with no sharing.
+    const UniqueHandle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h) return true;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) {
+        return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    return false;
+}
+
+}  // namespace brenix::platform

@@ -1,0 +1,375 @@
+// ReadDirectoryChangesW watcher. Each watched root is one directory handle
+// with a recursive change request in flight; the completions arrive on one I/O
+// completion port that a reader thread drains, and a delivery thread hands the
+// records to the callback, which may block.
+//
+// The system reports a written file as added and then modified once per
+// write. Those reports are held until the file has been left alone for a
+// moment and then go out as one Create (new file) or one Modify (existing
+// file), so that the rules read the finished content.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/text.h"
+#include "platform/watcher.h"
+#include "platform/windows/win32.h"
+
+namespace brenix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using win32::UniqueHandle;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kWriteSettleTime = std::chrono::milliseconds(500);
+constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
+                                FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
+                                FILE_NOTIFY_CHANGE_SECURITY;
+constexpr DWORD kBufferBytes = 64 * 1024;
+
+// Completion keys of the reader's own packets; a watch's key is its address.
+constexpr ULONG_PTR kStopKey = 1;
+constexpr ULONG_PTR kRegisterKey = 2;
+
+struct Watch {
+    std::wstring folder;     // the folder whose changes are read
+    std::wstring only_name;  // a single watched file: its name in `folder`
+    UniqueHandle handle;
+    OVERLAPPED overlapped{};
+    std::vector<DWORD> buffer = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));
+    bool pending = false;
+    std::promise<Status> registered;
+};
+
+std::wstring join(const std::wstring& folder, std::wstring_view name) {
+    std::wstring out = folder;
+    if (!out.empty() && out.back() != L'\\' && out.back() != L'/') out.push_back(L'\\');
+    out.append(name);
+    return out;
+}
+
+bool is_plain_folder(const std::wstring& path) {
+    const DWORD a = ::GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+class DirectoryWatcher final : public FileWatcher {
+  public:
+    DirectoryWatcher(UniqueHandle port, Callback callback)
+        : port_(std::move(port)), callback_(std::move(callback)) {
+        reader_ = std::thread([this] { read_loop(); });
+        delivery_ = std::thread([this] { delivery_loop(); });
+    }
+
+    ~DirectoryWatcher() override {
+        ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
+        reader_.join();
+        {
+            std::lock_guard lock(ready_mutex_);
+            stopping_ = true;
+        }
+        ready_cv_.notify_all();
+        delivery_.join();
+    }
+
+    Status watch(const fs::path& root) override {
+        const std::wstring path = root.native();
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return failure(path, ::GetLastError());
+        auto w = std::make_unique<Watch>();
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            w->folder = path;
+        } else {
+            // A single file: its folder is read, and only its own name kept.
+            w->folder = root.parent_path().native();
+            w->only_name = root.filename().native();
+            if (w->folder.empty()) w->folder = L".";
+        }
+        w->handle.reset(::CreateFileW(w->folder.c_str(), FILE_LIST_DIRECTORY,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+        if (!w->handle) return failure(path, ::GetLastError());
+        if (::CreateIoCompletionPort(w->handle.get(), port_.get(),
+                                     reinterpret_cast<ULONG_PTR>(w.get()), 0) == nullptr) {
+            return failure(path, ::GetLastError());
+        }
+        // The reader thread issues every request, so that none is tied to a
+        // thread that may end before the watcher does.
+        auto registered = w->registered.get_future();
+        if (!::PostQueuedCompletionStatus(port_.get(), 0, kRegisterKey,
+                                          reinterpret_cast<OVERLAPPED*>(w.get()))) {
+            return failure(path, ::GetLastError());
+        }
+        (void)w.release();  // owned by the reader thread from here on
+        return registered.get();
+    }
+
+  private:
+    struct PendingWrite {
+        bool created = false;
+        SteadyClock::time_point last_activity;
+    };
+
+    static Failure failure(const std::wstring& path, DWORD code) {
+        return Failure{"cannot watch " + win32::narrow(path) + ": " + win32::system_message(code)};
+    }
+
+    // ---- reader thread -------------------------------------------------
+
+    bool request_changes(Watch& w) {
+        w.overlapped = OVERLAPPED{};
+        if (!::ReadDirectoryChangesW(w.handle.get(), w.buffer.data(), kBufferBytes,
+                                     w.only_name.empty() ? TRUE : FALSE, kNotifyFilter, nullptr,
+                                     &w.overlapped, nullptr)) {
+            return false;
+        }
+        w.pending = true;
+        return true;
+    }
+
+    void read_loop() {
+        std::vector<std::unique_ptr<Watch>> watches;
+        bool stopping = false;
+        for (;;) {
+            const auto pending_requests = std::count_if(watches.begin(), watches.end(),
+                                                        [](const auto& w) { return w->pending; });
+            if (stopping && pending_requests == 0) break;
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* overlapped = nullptr;
+            const BOOL ok = ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped,
+                                                        stopping ? INFINITE : next_timeout());
+            const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+            if (!ok && overlapped == nullptr) {
+                if (error != WAIT_TIMEOUT) break;  // the port itself failed
+                flush_settled_writes(SteadyClock::now());
+                continue;
+            }
+            if (key == kStopKey) {
+                // Requests in flight are cancelled and their completions
+                // awaited: the system writes into their buffers until then.
+                stopping = true;
+                for (auto& w : watches) {
+                    if (w->pending) ::CancelIoEx(w->handle.get(), &w->overlapped);
+                }
+                continue;
+            }
+            if (key == kRegisterKey) {
+                std::unique_ptr<Watch> w(reinterpret_cast<Watch*>(overlapped));
+                if (stopping || !request_changes(*w)) {
+                    const DWORD code = stopping ? ERROR_OPERATION_ABORTED : ::GetLastError();
+                    w->registered.set_value(failure(w->folder, code));
+                    continue;  // no request in flight: freed here
+                }
+                w->registered.set_value(Status::success());
+                watches.push_back(std::move(w));
+                continue;
+            }
+            auto& w = *reinterpret_cast<Watch*>(key);
+            w.pending = false;
+            if (stopping) continue;
+            if (!ok && error != ERROR_NOTIFY_ENUM_DIR) {
+                push(WatchFailure{"stopped watching " + win32::narrow(w.folder) + ": " +
+                                  win32::system_message(error)});
+                continue;
+            }
+            if (!ok || bytes == 0) {
+                // A folder that is gone reports nothing more: no new request.
+                if (::GetFileAttributesW(w.folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+                    push(WatchFailure{"stopped watching " + win32::narrow(w.folder) +
+                                      ": the folder is gone"});
+                    continue;
+                }
+                push(WatchFailure{"too many changes at once in " + win32::narrow(w.folder) +
+                                  "; some were missed"});
+            } else {
+                handle_records(w, bytes);
+            }
+            if (!request_changes(w)) {
+                push(WatchFailure{"stopped watching " + win32::narrow(w.folder) + ": " +
+                                  win32::system_message(::GetLastError())});
+            }
+            flush_settled_writes(SteadyClock::now());
+        }
+    }
+
+    DWORD next_timeout() const {
+        if (pending_writes_.empty()) return INFINITE;
+        auto oldest = SteadyClock::time_point::max();
+        for (const auto& [path, p] : pending_writes_)
+            oldest = std::min(oldest, p.last_activity);
+        const auto due = std::chrono::ceil<std::chrono::milliseconds>(oldest + kWriteSettleTime -
+                                                                      SteadyClock::now());
+        return static_cast<DWORD>(std::clamp<long long>(due.count(), 1, 1000));
+    }
+
+    void handle_records(const Watch& w, DWORD bytes) {
+        const auto* base = reinterpret_cast<const unsigned char*>(w.buffer.data());
+        for (DWORD offset = 0; offset < bytes;) {
+            const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + offset);
+            const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (w.only_name.empty() ||
+                ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()),
+                                       w.only_name.data(), static_cast<int>(w.only_name.size()),
+                                       TRUE) == CSTR_EQUAL) {
+                handle_action(info->Action, join(w.folder, name));
+            }
+            if (info->NextEntryOffset == 0) break;
+            offset += info->NextEntryOffset;
+        }
+    }
+
+    void handle_action(DWORD action, const std::wstring& path) {
+        const auto now = SteadyClock::now();
+        switch (action) {
+            case FILE_ACTION_ADDED:
+                if (is_plain_folder(path)) {
+                    push_change(ChangeKind::Create, path);
+                    report_contents(path, now);
+                } else {
+                    pending_writes_.insert_or_assign(path, PendingWrite{true, now});
+                }
+                break;
+            case FILE_ACTION_MODIFIED: {
+                auto [it, inserted] = pending_writes_.try_emplace(path, PendingWrite{false, now});
+                it->second.last_activity = now;
+                break;
+            }
+            case FILE_ACTION_REMOVED:
+                pending_writes_.erase(path);
+                push_change(ChangeKind::Remove, path);
+                break;
+            case FILE_ACTION_RENAMED_OLD_NAME:
+                pending_writes_.erase(path);
+                push_change(ChangeKind::Modify, path);
+                break;
+            case FILE_ACTION_RENAMED_NEW_NAME:
+                push_change(ChangeKind::Modify, path);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // A folder that appeared with content (moved in from elsewhere): what it
+    // holds is new to the watched tree. Links inside are not followed.
+    void report_contents(const std::wstring& folder, SteadyClock::time_point now) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
+                                            ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const std::wstring child = it->path().native();
+            if (is_plain_folder(child)) {
+                push_change(ChangeKind::Create, child);
+            } else {
+                pending_writes_.try_emplace(child, PendingWrite{true, now});
+            }
+        }
+    }
+
+    // Reports the files left alone long enough, in the order their writers
+    // finished with them.
+    void flush_settled_writes(SteadyClock::time_point now) {
+        struct Due {
+            SteadyClock::time_point last_activity;
+            ChangeKind kind;
+            std::wstring path;
+        };
+        std::vector<Due> due;
+        for (auto it = pending_writes_.begin(); it != pending_writes_.end();) {
+            if (now - it->second.last_activity < kWriteSettleTime) {
+                ++it;
+                continue;
+            }
+            due.push_back(Due{it->second.last_activity,
+                              it->second.created ? ChangeKind::Create : ChangeKind::Modify,
+                              it->first});
+            it = pending_writes_.erase(it);
+        }
+        std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
+            return a.last_activity < b.last_activity;
+        });
+        for (const auto& d : due)
+            push_change(d.kind, d.path);
+    }
+
+    // ---- hand-over to the delivery thread -------------------------------
+
+    void push_change(ChangeKind kind, const std::wstring& path) {
+        std::wstring key(1, static_cast<wchar_t>(L'0' + static_cast<int>(kind)));
+        key += path;
+        {
+            std::lock_guard lock(ready_mutex_);
+            // The same change already waiting for delivery says nothing new.
+            if (!queued_.insert(key).second) return;
+            ready_.push_back(Ready{ChangeRecord{kind, {fs::path(path)}}, std::move(key)});
+        }
+        ready_cv_.notify_one();
+    }
+
+    void push(WatchFailure failure) {
+        {
+            std::lock_guard lock(ready_mutex_);
+            ready_.push_back(Ready{std::move(failure), {}});
+        }
+        ready_cv_.notify_one();
+    }
+
+    void delivery_loop() {
+        for (;;) {
+            Ready next;
+            {
+                std::unique_lock lock(ready_mutex_);
+                ready_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+                if (stopping_) return;
+                next = std::move(ready_.front());
+                ready_.pop_front();
+                if (!next.key.empty()) queued_.erase(next.key);
+            }
+            callback_(std::move(next.event));
+        }
+    }
+
+    struct Ready {
+        WatchEvent event;
+        std::wstring key;
+    };
+
+    UniqueHandle port_;
+    Callback callback_;
+
+    // Reader thread only.
+    std::unordered_map<std::wstring, PendingWrite> pending_writes_;
+
+    std::mutex ready_mutex_;
+    std::condition_variable ready_cv_;
+    std::deque<Ready> ready_;
+    std::unordered_set<std::wstring> queued_;
+    bool stopping_ = false;
+
+    std::thread reader_;
+    std::thread delivery_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileWatcher>> create_file_watcher(FileWatcher::Callback callback) {
+    UniqueHandle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (!port) return Failure{"I/O completion port: " + win32::error_text(::GetLastError())};
+    return std::unique_ptr<FileWatcher>(new DirectoryWatcher(std::move(port), std::move(callback)));
+}
+
+}  // namespace brenix::platform

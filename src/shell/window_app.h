@@ -1,0 +1,65 @@
+// The window program's own logic, the same on every OS: the main window's
+// table, the start-up step, the tray handler and the page's command channel
+// (messages answered by the command dispatcher on worker threads).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "alerting/app_handle.h"
+#include "model/result.h"
+#include "platform/window_shell.h"
+#include "shell/command_workers.h"
+#include "shell/commands.h"
+
+namespace brenix {
+
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* kTrayTooltip = "BrenixDaveVezorizoro — Protección activa";
+
+platform::WindowSettings main_window_settings();
+
+// The reply object for one message of the page: {"ok":RESULT} or
+// {"error":"TEXT"}. The message must be {"cmd": text, "args": object}
+// ("args" may be missing or null).
+std::string answer_page_message(CommandContext& ctx, std::string_view message_json);
+
+// Hands the back end's events to the shell once there is one; events before
+// that are dropped (nothing can raise them yet).
+class ShellAppHandle final : public AppHandle {
+  public:
+    void attach(platform::WindowShell* shell) { shell_.store(shell); }
+    void emit(std::string_view event, const std::string& payload_json) override;
+
+  private:
+    std::atomic<platform::WindowShell*> shell_{nullptr};
+};
+
+class WindowApp {
+  public:
+    struct Options {
+        // How long a hidden start waits for a tray host to show the icon
+        // before it shows the window after all.
+        std::chrono::milliseconds tray_grace{std::chrono::seconds(5)};
+        std::size_t max_command_threads = 8;
+    };
+
+    WindowApp(CommandContext& ctx, Options options);
+
+    platform::ShellHooks hooks();
+
+    Status startup(platform::WindowShell& shell);
+    void on_tray_event(platform::WindowShell& shell, const platform::TrayEvent& event);
+    void on_page_message(std::string message_json, std::unique_ptr<platform::PageReply> reply);
+
+  private:
+    CommandContext& ctx_;
+    Options options_;
+    CommandWorkers workers_;
+};
+
+}  // namespace brenix
