@@ -6,4 +6,9 @@ if(BRENIX_SANITIZE)
     add_link_options(-fsanitize=${_san})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # GCC's maybe-uninitialized analysis misfires on sanitizer-instrumented code
+  # (seen in libstdc++'s <regex>); the normal build keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
