@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 # Packages for building and running (kept in one list so CI and users agree).
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format ccache
   nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libicu-dev
   libsodium-dev libsecret-1-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
