@@ -6,4 +6,5 @@ afterEach(() => {
   vi.useRealTimers();
   window.localStorage.clear();
   delete window.webkit;
+  delete window.chrome;
 });
