@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # The Windows build: MinGW-w64 (POSIX threads), GoogleTest's sources, Wine to run it.
   g++-mingw-w64-x86-64-posix googletest wine64
+  # The Windows installer (makensis).
+  nsis
   nodejs npm
   # The fuzz targets: clang, its libFuzzer and sanitizer runtimes, the symbolizer.
   clang libclang-rt-14-dev llvm
@@ -53,3 +55,7 @@ if [ -f ui/package-lock.json ]; then
     cp ui/package-lock.json "$stamp"
   fi
 fi
+
+# The WebView2 SDK for the Windows build, with the NuGet client of the .NET
+# SDK that the machine image carries (again only when its version changed).
+scripts/fetch-webview2.sh build-win
