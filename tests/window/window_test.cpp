@@ -486,6 +486,39 @@ TEST_F(WindowProgram, ClosingTheWindowEndsItsInstanceWhileProtectionRuns) {
     EXPECT_EQ(other.wait_exit(seconds(10)), 0) << other.log_text();
 }
 
+// Engine threads raise threats without pause while the window closes: the
+// events that find the window gone are dropped and the program ends cleanly.
+TEST_F(WindowProgram, ThreatsRaisedWhileTheWindowClosesEndCleanly) {
+    config_["protection_active"] = true;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto p = launch("storm" + std::to_string(round));
+        ASSERT_TRUE(p->wait_for_log("Monitorizando: " + watched_.string(), seconds(20)))
+            << p->log_text();
+        ASSERT_TRUE(wait_main_window());
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::thread storm([&] {
+            for (int i = 0; !stop; ++i, ++written) {
+                write_file(
+                    watched_ / ("r" + std::to_string(round) + "_" + std::to_string(i) + ".locked"),
+                    "cifrado");
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        });
+        // Threats reach the page within a few seconds: by then they flow.
+        wait_until([&] { return written > 200; }, seconds(10));
+        std::this_thread::sleep_for(seconds(1));
+        x_->request_close(*x_->main_window());
+        const auto status = p->wait_exit(seconds(20));
+        stop = true;
+        storm.join();
+        EXPECT_EQ(status, 0) << p->log_text();
+        fs::remove_all(watched_);
+        fs::create_directories(watched_);
+    }
+}
+
 TEST_F(WindowProgram, WithoutADisplayTheProgramStopsWithItsMessage) {
     auto env = this->env();
     env["DISPLAY"] = std::nullopt;
