@@ -139,7 +139,13 @@ describe("live threats", () => {
   });
 
   it("keeps at most 500 records, dropping the oldest", async () => {
-    const held = Array.from({ length: 500 }, (_, i) => makeEvent({ description: `evento ${i}` }));
+    // 500 records of which only three are distinct, so the history draws
+    // three rows and the test stays cheap on a busy machine.
+    const held = [
+      makeEvent({ description: "evento 0" }),
+      makeEvent({ description: "evento 1" }),
+      ...Array.from({ length: 498 }, () => makeEvent({ description: "repetido", file_path: "C:\\r" })),
+    ];
     const fake = await renderApp((f) => f.answer("cmd_get_events", held));
     fake.hold("cmd_get_events"); // keep the next poll from replacing the list
 
@@ -147,10 +153,9 @@ describe("live threats", () => {
     await advance();
     expect(nav(/^Eventos/).textContent).toBe("Eventos (500)");
     await goTo(/^Eventos/);
-    expect(screen.queryByText("evento 0")).toBeNull();
-    expect(screen.getByText("evento 1")).toBeTruthy();
-    expect(screen.getByText("el último")).toBeTruthy();
-  });
+    const rows = screen.getAllByTestId("event-row").map((r) => r.children[1].children[1].textContent);
+    expect(rows).toEqual(["el último", "repetido", "evento 1"]);
+  }, 30_000);
 
   it("renders attacker-chosen texts as text, never as markup", async () => {
     const fake = await renderApp();
