@@ -63,6 +63,14 @@ describe("header", () => {
     expect(document.querySelector("main")!.childElementCount).toBe(0);
     expect(nav("🚀 Primeros pasos").getAttribute("aria-current")).toBe("page");
   });
+
+  it("opens each view at its top, whatever the scroll of the view before", async () => {
+    await renderApp();
+    await goTo("Configuración");
+    screen.getByTestId("content").scrollTop = 400;
+    await goTo("Dashboard");
+    expect(screen.getByTestId("content").scrollTop).toBe(0);
+  });
 });
 
 describe("polling", () => {

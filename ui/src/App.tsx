@@ -137,7 +137,8 @@ export default function App() {
   return (
     <div style={S.app}>
       <Header view={view} onSelect={setView} eventCount={events.length} stats={stats} />
-      <div data-testid="content" style={S.content}>
+      {/* One scroll area per view: a newly selected view starts at its top. */}
+      <div key={view} data-testid="content" style={S.content}>
         <main style={S.main}>
           {view === "dashboard" && (
             <DashboardView
