@@ -23,7 +23,7 @@ export function readHealth(reply: unknown): Health | null {
     .filter(isObject)
     .filter((f) => typeof f.path === "string")
     .map((f) => ({ path: f.path as string, state: text(f.state) ?? "", reason: text(f.reason) }));
-  const watched = folders.filter((f) => f.state === "watched").length;
+  const watched = folders.filter((f) => f.state === "watched" || f.state === "partial").length;
   return {
     watcher: text(reply.watcher),
     watcher_error: text(reply.watcher_error),
@@ -42,7 +42,7 @@ export interface HealthProblems {
   /** No watcher, or not one folder watched: protection is not working at all. */
   nothingWatched: boolean;
   watcherError: string | null;
-  /** Monitored folders that are missing or were refused. */
+  /** Monitored folders that are missing, refused, or only partly watched. */
   unwatched: FolderHealth[];
   /** No folder is configured to be monitored. */
   noFolders: boolean;
@@ -54,7 +54,9 @@ export function healthProblems(health: Health): HealthProblems | null {
   const problems: HealthProblems = {
     nothingWatched: health.watcher === null || health.folders_watched === 0,
     watcherError: health.watcher_error,
-    unwatched: health.folders.filter((f) => f.state === "missing" || f.state === "refused"),
+    unwatched: health.folders.filter(
+      (f) => f.state === "missing" || f.state === "refused" || f.state === "partial",
+    ),
     noFolders: health.folders.length === 0,
     unreadableFiles: health.unreadable_files,
     tokenUnreadable: health.token_unreadable,

@@ -155,8 +155,9 @@ describe("health band", () => {
       { path: "/home/u/Documentos", state: "watched", reason: null },
       { path: "/home/u/Nada", state: "missing", reason: "No such file or directory" },
       { path: "/srv/x", state: "refused", reason: "No space left on device" },
+      { path: "/srv/y", state: "partial", reason: "3 subcarpetas sin vigilar: No space left on device" },
     ],
-    folders_watched: 1,
+    folders_watched: 2,
     folders_not_watched: 2,
     watches_refused: 3,
     queue_overflows: 0,
@@ -185,13 +186,14 @@ describe("health band", () => {
   it("counts the folders not watched and lists each with why when clicked", () => {
     show(active, [], false, report({ unreadable_files: 4, token_unreadable: true }));
     expect(band()!.previousElementSibling).toBe(screen.getByTestId("status-card"));
-    expect(screen.getByText("⚠️ 2 carpetas no vigiladas")).toBeTruthy();
+    expect(screen.getByText("⚠️ 3 carpetas no vigiladas")).toBeTruthy();
     expect(list()).toBeNull();
 
     fireEvent.click(band()!);
     expect(items()).toEqual([
       "/home/u/Nada — no existe",
       "/srv/x — rechazada: No space left on device",
+      "/srv/y — vigilada en parte: 3 subcarpetas sin vigilar: No space left on device",
       "4 archivos ilegibles",
       "Token de Telegram ilegible: vuelve a introducirlo en Configuración",
     ]);
@@ -211,7 +213,7 @@ describe("health band", () => {
     const error = overrides.watcher_error;
     if (error) expect(within(band()!).getByText(error)).toBeTruthy();
     fireEvent.click(band()!);
-    expect(items()).toHaveLength(2);
+    expect(items()).toHaveLength(3);
   });
 
   it("with no folder configured says so in the list", () => {

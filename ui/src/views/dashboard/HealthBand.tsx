@@ -12,7 +12,11 @@ export const unwatchedText = (n: number): string => `⚠️ ${n} carpetas no vig
 export const unreadableText = (n: number): string => `${n} archivos ilegibles`;
 
 const why = (folder: FolderHealth): string =>
-  folder.state === "missing" ? "no existe" : `rechazada: ${folder.reason ?? "motivo desconocido"}`;
+  folder.state === "missing"
+    ? "no existe"
+    : folder.state === "partial"
+      ? `vigilada en parte: ${folder.reason ?? "motivo desconocido"}`
+      : `rechazada: ${folder.reason ?? "motivo desconocido"}`;
 
 /**
  * The warning under the status card while protection is on but does not
