@@ -39,8 +39,6 @@ struct AppState {
     // file too large to be ours); a path leaves once it holds a decoy again.
     std::set<std::string> decoys_warned;
     std::chrono::system_clock::time_point started_at;
-    // Files the content rules could not read (no permission) since start.
-    std::uint64_t unreadable_files = 0;
 };
 
 // A fresh state: the given settings, status "disabled", `last_scan` and
