@@ -245,7 +245,7 @@ TEST_F(WindowProgram, OnboardingProgressSurvivesARestart) {
         s->click("//header//button[contains(., 'Primeros pasos')]");
         s->click("//*[@role='button'][contains(., 'Activa la protección')]");
         s->click("//button[contains(., 'Marcar como completado')]");
-        ASSERT_TRUE(s->wait_for_text("1 de 5 pasos completados", seconds(5))) << s->text();
+        ASSERT_TRUE(s->wait_for_text("1 de 6 pasos completados", seconds(5))) << s->text();
         s->close_window();
         // The page's storage reaches the disk as the closed program's web
         // processes end (the session's end would kill them).
@@ -265,7 +265,7 @@ TEST_F(WindowProgram, OnboardingProgressSurvivesARestart) {
     }
     auto s = open_session();
     s->click("//header//button[contains(., 'Primeros pasos')]");
-    EXPECT_TRUE(s->wait_for_text("1 de 5 pasos completados", seconds(5))) << s->text();
+    EXPECT_TRUE(s->wait_for_text("1 de 6 pasos completados", seconds(5))) << s->text();
 }
 
 // A monitored folder that does not exist is shown as not watched, and the
@@ -391,17 +391,27 @@ TEST_F(WindowProgram, SlowHardeningLeavesTheWindowResponsive) {
     write_file(bin_ / "powershell", "#!/bin/sh\nsleep 4\necho HARDENING_OK\n");
     ::chmod((bin_ / "powershell").c_str(), 0755);
     auto s = open_session();
-    s->click("//header//button[contains(., 'Configuración')]");
-    s->click("//button[contains(., 'Aplicar hardening')]");
-    ASSERT_TRUE(s->wait_for_text("Aplicando hardening...", seconds(5))) << s->text();
+    // On Linux the settings view offers no hardening buttons: the page's
+    // bridge sends the command itself and keeps its answer.
+    s->execute(
+        "window.__hardening = 'pending';"
+        "window.webkit.messageHandlers.brenix.postMessage({cmd: 'cmd_apply_hardening', args: {}})"
+        "  .then((r) => { window.__hardening = JSON.stringify(r); });");
+    EXPECT_EQ(s->execute("return window.__hardening;"), "pending");
 
     // While PowerShell runs, commands still come back at once.
     const auto start = Clock::now();
     EXPECT_EQ(s->invoke("cmd_get_stats")["ok"]["status"], "disabled");
     const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
     EXPECT_LT(ms, 1500);
-    EXPECT_NE(s->text().find("Aplicando hardening..."), std::string::npos);
-    EXPECT_TRUE(s->wait_for_text("✅ Hardening aplicado correctamente", seconds(15))) << s->text();
+    EXPECT_EQ(s->execute("return window.__hardening;"), "pending");
+    EXPECT_TRUE(wait_until([&] { return s->execute("return window.__hardening;") != "pending"; },
+                           seconds(15)));
+    EXPECT_NE(s->execute("return window.__hardening;")
+                  .get<std::string>()
+                  .find("Hardening aplicado correctamente"),
+              std::string::npos)
+        << s->execute("return window.__hardening;");
 }
 
 TEST_F(WindowProgram, TrayLeftClickTogglesTheWindowAndRightClickDoesNothing) {
