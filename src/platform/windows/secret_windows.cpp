@@ -40,26 +40,39 @@ DATA_BLOB input(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> protect_secret(std::string_view plain) {
-    if (!fits(plain)) return std::nullopt;
+Result<std::string> protect_secret(std::string_view plain) {
+    if (!fits(plain)) return Failure{"token demasiado largo"};
     DATA_BLOB in = input(plain);
     LocalBlob out;
     if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                             &out.blob)) {
-        return std::nullopt;
+        return Failure{"DPAPI no pudo sellar el token: " + error_text(::GetLastError())};
     }
     return out.text();
 }
 
-std::optional<std::string> unprotect_secret(std::string_view sealed) {
-    if (!fits(sealed)) return std::nullopt;
+Result<std::string> unprotect_secret(std::string_view sealed) {
+    if (!looks_sealed(sealed) || !fits(sealed)) return Failure{"no es un token sellado"};
     DATA_BLOB in = input(sealed);
     LocalBlob out;
     if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                               &out.blob)) {
-        return std::nullopt;
+        return Failure{"DPAPI no puede abrir el token: " + error_text(::GetLastError())};
     }
     return out.text();
+}
+
+// Every DPAPI blob starts with its version (1) and the identifier of the
+// default provider, {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}, in memory order.
+bool looks_sealed(std::string_view bytes) {
+    static constexpr unsigned char kHeader[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d,
+                                                0xdf, 0x01, 0x15, 0xd1, 0x11, 0x8c, 0x7a,
+                                                0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
+    if (bytes.size() <= sizeof kHeader) return false;
+    for (std::size_t i = 0; i < sizeof kHeader; ++i) {
+        if (static_cast<unsigned char>(bytes[i]) != kHeader[i]) return false;
+    }
+    return true;
 }
 
 }  // namespace brenix::platform
