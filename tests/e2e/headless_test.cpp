@@ -86,7 +86,9 @@ TEST(Headless, BadLinesGetAnErrorLineAndTheConsoleGoesOn) {
 
 TEST(Headless, ForeignTextInTheLogIsEscapedWhileTheLogKeepsItsColours) {
     TempDir home;
-    const std::string name = "x\nfalso error\x1b[31mrojo\xc2\x9b" "0m";
+    const std::string name =
+        "x\nfalso error\x1b[31mrojo\xc2\x9b"
+        "0m";
     const auto folder = home / name;
     std::filesystem::create_directories(folder);
     auto env = private_home(home);
