@@ -46,7 +46,7 @@ Result<std::string> protect_secret(std::string_view plain) {
     LocalBlob out;
     if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                             &out.blob)) {
-        return Failure{"DPAPI no pudo sellar el token: " + error_text(::GetLastError())};
+        return Failure{"DPAPI no pudo sellar el token: " + win32::error_text(::GetLastError())};
     }
     return out.text();
 }
@@ -57,7 +57,7 @@ Result<std::string> unprotect_secret(std::string_view sealed) {
     LocalBlob out;
     if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                               &out.blob)) {
-        return Failure{"DPAPI no puede abrir el token: " + error_text(::GetLastError())};
+        return Failure{"DPAPI no puede abrir el token: " + win32::error_text(::GetLastError())};
     }
     return out.text();
 }
