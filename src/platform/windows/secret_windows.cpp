@@ -62,15 +62,14 @@ Result<std::string> unprotect_secret(std::string_view sealed) {
     return out.text();
 }
 
-// Every DPAPI blob starts with its version (1) and the identifier of the
-// default provider, {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}, in memory order.
+// Every DPAPI blob starts with its version (1), then the identifier of its
+// provider and the version and identifier of its master key. The provider's
+// identifier is not checked: Wine writes one of its own.
 bool looks_sealed(std::string_view bytes) {
-    static constexpr unsigned char kHeader[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d,
-                                                0xdf, 0x01, 0x15, 0xd1, 0x11, 0x8c, 0x7a,
-                                                0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
-    if (bytes.size() <= sizeof kHeader) return false;
-    for (std::size_t i = 0; i < sizeof kHeader; ++i) {
-        if (static_cast<unsigned char>(bytes[i]) != kHeader[i]) return false;
+    static constexpr unsigned char kVersion[] = {0x01, 0x00, 0x00, 0x00};
+    if (bytes.size() < 40) return false;
+    for (std::size_t i = 0; i < sizeof kVersion; ++i) {
+        if (static_cast<unsigned char>(bytes[i]) != kVersion[i]) return false;
     }
     return true;
 }
