@@ -85,6 +85,8 @@ TEST(Headless, BadLinesGetAnErrorLineAndTheConsoleGoesOn) {
 }
 
 TEST(Headless, ForeignTextInTheLogIsEscapedWhileTheLogKeepsItsColours) {
+    if (testing::running_under_wine())
+        GTEST_SKIP() << "Windows file names cannot hold control characters";
     TempDir home;
     const std::string name =
         "x\nfalso error\x1b[31mrojo\xc2\x9b"
