@@ -6,6 +6,7 @@
 # Unit tests that hold on every platform.
 set(BRENIX_UNIT_TESTS
   unit/json_test.cpp
+  unit/log_test.cpp
   unit/threat_test.cpp
   unit/config_test.cpp
   unit/file_rules_test.cpp
@@ -56,6 +57,10 @@ set(BRENIX_E2E_TESTS_LINUX
   e2e/autostart_e2e_test.cpp
   # Against the local HTTPS server (OpenSSL and POSIX sockets).
   e2e/exit_drain_test.cpp
+  # Names the inotify backend and POSIX reasons in its answers.
+  e2e/health_test.cpp
+  # FIFOs, /dev/stdin and an unprivileged user through setpriv.
+  e2e/special_files_e2e_test.cpp
 )
 set(BRENIX_E2E_TESTS_WINDOWS
   windows/headless_windows_test.cpp

@@ -100,7 +100,10 @@ class Engine : public ::testing::Test {
   protected:
     Engine() {
         state_.lock()->config.honeypot_paths = {dir_.path().string()};
-        state_.lock()->config.monitored_paths = {};
+        // A quiet folder of its own: starting needs something to watch, and
+        // changes under test are handed to process() directly.
+        std::filesystem::create_directories(dir_ / "watched");
+        state_.lock()->config.monitored_paths = {(dir_ / "watched").string()};
     }
 
     TempDir dir_;

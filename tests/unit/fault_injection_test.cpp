@@ -445,7 +445,7 @@ TEST_F(EngineFaults, KernelQueueOverflowIsWarnedOnceAndFoldersMadeMeanwhileAreWa
 
     const auto warnings = lines_with(log, "overflowed");
     ASSERT_EQ(warnings.size(), 1u) << log.text().substr(0, 4000);
-    EXPECT_TRUE(warnings[0].starts_with("warning ")) << warnings[0];
+    EXPECT_TRUE(warnings[0].starts_with("error ")) << warnings[0];
     EXPECT_NE(warnings[0].find("(fallos hasta ahora: 1)"), std::string::npos) << warnings[0];
 }
 
