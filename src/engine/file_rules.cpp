@@ -1,5 +1,6 @@
 #include "engine/file_rules.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -18,9 +19,16 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::atomic<std::uint64_t> g_content_reads{0};
+
 }  // namespace
 
+std::uint64_t content_reads() {
+    return g_content_reads.load(std::memory_order_relaxed);
+}
+
 std::optional<double> file_entropy(const std::filesystem::path& path) {
+    g_content_reads.fetch_add(1, std::memory_order_relaxed);
     thread_local std::array<std::uint8_t, kEntropySampleSize> buffer;
     const auto n = platform::read_file_head(path, buffer);
     if (!n || *n < kEntropyMinimumSample) return std::nullopt;
