@@ -24,6 +24,8 @@ struct AppState {
     std::unordered_map<std::string, std::vector<std::uint64_t>> activity_times;
     std::map<std::string, std::string> honeypot_hashes;
     std::chrono::system_clock::time_point started_at;
+    // Files the content rules could not read (no permission) since start.
+    std::uint64_t unreadable_files = 0;
 };
 
 // A fresh state: the given settings, status "disabled", `last_scan` and
