@@ -108,6 +108,10 @@ bool FileIndex::has_folder(const Native& folder) const {
     return folders_.contains(folder);
 }
 
+void FileIndex::erase_folder(const Native& folder) {
+    folders_.erase(folder);
+}
+
 void FileIndex::erase_tree(const Native& folder) {
     std::erase_if(folders_, [&](const auto& entry) { return is_under(entry.first, folder); });
 }

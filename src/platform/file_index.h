@@ -64,6 +64,8 @@ class FileIndex {
     void erase(const Native& folder, const Native& name);
 
     bool has_folder(const Native& folder) const;
+    // Forgets the files of the folder (not those of folders below it).
+    void erase_folder(const Native& folder);
     // Forgets the folder and everything below it.
     void erase_tree(const Native& folder);
     // The folder and everything below it now live at `to`.
