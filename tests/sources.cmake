@@ -16,6 +16,7 @@ set(BRENIX_UNIT_TESTS
   unit/telegram_text_test.cpp
   unit/windows_command_line_test.cpp
   unit/watcher_test.cpp
+  unit/change_handoff_test.cpp
   unit/decoys_test.cpp
   unit/engine_test.cpp
   unit/window_app_test.cpp
