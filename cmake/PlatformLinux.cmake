@@ -7,7 +7,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
-target_sources(brenix_core PRIVATE
+target_sources(brenix_platform PRIVATE
   src/platform/linux/autostart_linux.cpp
   src/platform/linux/clock_linux.cpp
   src/platform/linux/desktop_entry.cpp
@@ -15,6 +15,7 @@ target_sources(brenix_core PRIVATE
   src/platform/linux/elevation_linux.cpp
   src/platform/linux/files_linux.cpp
   src/platform/linux/https_linux.cpp
+  src/platform/linux/os_linux.cpp
   src/platform/linux/processes_linux.cpp
   src/platform/linux/program_runner_linux.cpp
   src/platform/linux/random_linux.cpp
@@ -24,6 +25,6 @@ target_sources(brenix_core PRIVATE
   src/platform/linux/watcher_linux.cpp
   src/platform/linux/xdg_dirs.cpp
 )
-target_link_libraries(brenix_core
+target_link_libraries(brenix_platform
   PUBLIC Threads::Threads
   PRIVATE OpenSSL::Crypto ICU::uc CURL::libcurl PkgConfig::SODIUM PkgConfig::LIBSECRET)

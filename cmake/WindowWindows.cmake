@@ -48,9 +48,11 @@ set_source_files_properties(${BRENIX_WINDOW_RC} PROPERTIES
 add_library(brenix_window_shell STATIC
   src/platform/windows/window_shell_webview2.cpp
   src/platform/windows/tray_win32.cpp)
+# Part of the platform layer: the program's own logic reaches it through
+# platform/window_shell.h.
 target_link_libraries(brenix_window_shell
-  PUBLIC brenix_core
-  PRIVATE brenix_webview2_sdk ole32 shell32 shlwapi user32 uuid)
+  PUBLIC brenix_platform
+  PRIVATE brenix_webview2_sdk nlohmann_json::nlohmann_json ole32 shell32 shlwapi user32 uuid)
 
 add_executable(brenix-davevezorizoro WIN32 src/shell/window_main.cpp)
 target_link_libraries(brenix-davevezorizoro PRIVATE brenix_core brenix_window_shell

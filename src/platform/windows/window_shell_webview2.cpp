@@ -11,6 +11,7 @@
 #include <shlwapi.h>
 
 #include <WebView2.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -26,16 +27,15 @@
 #include <string_view>
 #include <utility>
 
-#include "model/json_reader.h"
 #include "model/json_text.h"
 #include "model/log.h"
+#include "platform/navigation.h"
 #include "platform/settings_location.h"
 #include "platform/window_shell.h"
 #include "platform/windows/tray_win32.h"
 #include "platform/windows/win32.h"
 #include "platform/windows/window_resources.h"
 #include "platform/windows/window_shell_windows.h"
-#include "shell/navigation.h"
 
 namespace brenix::platform {
 namespace webview2_shell {
@@ -742,13 +742,9 @@ void WebViewShell::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args
     LPWSTR raw_json = nullptr;
     if (FAILED(args->get_WebMessageAsJson(&raw_json))) return;
     std::string json = take_co_string(raw_json);
-    auto parsed = parse_json_strict(json);
-    const Json* id = nullptr;
-    if (parsed && parsed->is_object()) {
-        auto found = parsed->find("id");
-        if (found != parsed->end() && found->is_number_integer()) id = &*found;
-    }
-    if (id == nullptr) {
+    const auto parsed = nlohmann::json::parse(json, nullptr, false);
+    const auto id = parsed.is_object() ? parsed.find("id") : parsed.end();
+    if (id == parsed.end() || !id->is_number_integer()) {
         log().warn("Mensaje de la página sin identificador: se ignora");
         return;
     }
