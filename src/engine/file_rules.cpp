@@ -21,8 +21,12 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Reads of file content, for tests that prove a change cost none.
+std::atomic<std::uint64_t> g_content_reads{0};
+
 // The entropy of the file's head; nothing inside when the read was too short.
 platform::ReadResult<std::optional<double>> sample_entropy(const std::filesystem::path& path) {
+    g_content_reads.fetch_add(1, std::memory_order_relaxed);
     thread_local std::array<std::uint8_t, kEntropySampleSize> buffer;
     const auto n = platform::read_file_head(path, buffer);
     if (!n) return n.failure();
@@ -63,7 +67,6 @@ void count_unreadable(AppState& state, const std::filesystem::path& path,
     }
 }
 
-std::atomic<std::uint64_t> g_content_reads{0};
 
 }  // namespace
 
@@ -72,7 +75,6 @@ std::uint64_t content_reads() {
 }
 
 std::optional<double> file_entropy(const std::filesystem::path& path) {
-    g_content_reads.fetch_add(1, std::memory_order_relaxed);
     auto sample = sample_entropy(path);
     if (!sample) return std::nullopt;
     return *sample;
