@@ -80,6 +80,7 @@ bool store_secret_service(const Key& key) {
 }
 
 std::string key_file_path() {
+    if (auto fixed = service_key_file(); !fixed.empty()) return fixed;
     return xdg::data_home() + "/" + kAppIdentifier + "/token.key";
 }
 
@@ -114,12 +115,17 @@ std::optional<Key> user_key(bool create) {
     cached_for = key_file_path();
     if (cached) return cached;
     if (sodium_init() < 0) return std::nullopt;
-    if (auto k = lookup_secret_service()) return cached = k;
+    // The service keeps its key in its own root-only folder, never in a
+    // user's keyring.
+    const bool service = !service_key_file().empty();
+    if (!service) {
+        if (auto k = lookup_secret_service()) return cached = k;
+    }
     if (auto k = read_key_file()) return cached = k;
     if (!create) return std::nullopt;
     Key fresh{};
     randombytes_buf(fresh.data(), fresh.size());
-    if (store_secret_service(fresh) || write_key_file(fresh)) return cached = fresh;
+    if ((!service && store_secret_service(fresh)) || write_key_file(fresh)) return cached = fresh;
     // Another process may have written the key file first.
     if (auto k = read_key_file()) return cached = k;
     return std::nullopt;
