@@ -15,6 +15,7 @@ target_sources(brenix_core PRIVATE
   src/platform/linux/elevation_linux.cpp
   src/platform/linux/files_linux.cpp
   src/platform/linux/https_linux.cpp
+  src/platform/linux/os_linux.cpp
   src/platform/linux/processes_linux.cpp
   src/platform/linux/program_runner_linux.cpp
   src/platform/linux/random_linux.cpp

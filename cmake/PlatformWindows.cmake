@@ -8,6 +8,7 @@ target_sources(brenix_core PRIVATE
   src/platform/windows/elevation_windows.cpp
   src/platform/windows/files_windows.cpp
   src/platform/windows/https_windows.cpp
+  src/platform/windows/os_windows.cpp
   src/platform/windows/processes_windows.cpp
   src/platform/windows/program_runner_windows.cpp
   src/platform/windows/random_windows.cpp

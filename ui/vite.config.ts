@@ -55,5 +55,8 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // A timed-out test may leave a slow step running; the shared after-each
+    // hook waits for it (see src/test/steps.ts).
+    hookTimeout: 60_000,
   },
 });

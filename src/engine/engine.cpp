@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kDedupPrefix = "dedup::";
 constexpr auto kFailureLogInterval = std::chrono::seconds(10);
+const std::string kNothingWatched = "No se pudo vigilar ninguna carpeta: ";
 
 }  // namespace
 
@@ -70,29 +71,43 @@ ProtectionEngine::~ProtectionEngine() {
     monitor_.reset();
 }
 
-std::string ProtectionEngine::start_protection() {
+Result<std::string> ProtectionEngine::start_protection() {
     std::vector<std::string> monitored;
     {
         auto s = state_.lock();
-        s->stats.status = "active";
         deploy_decoys(*s);
         monitored = s->config.monitored_paths;
     }
     std::lock_guard lock(start_mutex_);
     ensure_running();
+    if (!watcher_) return Failure{kNothingWatched + watcher_error_};
+    std::size_t watched = 0;
+    std::string first_reason;
     for (const auto& folder : monitored) {
-        const auto path = platform::path_from_text(folder);
-        if (!platform::path_exists(path)) continue;
-        if (watcher_ && !watched_.contains(folder)) {
-            if (const Status s = watcher_->watch(path); s) {
-                watched_.insert(folder);
-            } else {
-                report_watch_failure(s.error());
-            }
+        // Every folder is given to the watcher, present or not: one that
+        // appears later is watched then.
+        if (const Status s = watcher_->watch(platform::path_from_text(folder)); s) {
+            ++watched;
+            log().info("Monitorizando: {}", folder);
+        } else {
+            if (first_reason.empty()) first_reason = s.error();
+            log().error("Carpeta no vigilada: {}", s.error());
         }
-        log().info("Monitorizando: {}", folder);
     }
-    return "Protección activada";
+    if (watched == 0) {
+        if (first_reason.empty()) first_reason = "no hay carpetas que vigilar";
+        return Failure{kNothingWatched + first_reason};
+    }
+    state_.lock()->stats.status = "active";
+    return std::string("Protección activada");
+}
+
+ProtectionEngine::Health ProtectionEngine::health() {
+    std::lock_guard lock(start_mutex_);
+    Health h;
+    if (watcher_) h.watcher = watcher_->health();
+    h.watcher_error = watcher_error_;
+    return h;
 }
 
 std::string ProtectionEngine::stop_protection() {
@@ -106,8 +121,10 @@ void ProtectionEngine::ensure_running() {
             [this](platform::WatchEvent&& event) { on_watch_event(std::move(event)); });
         if (!created) {
             // A later start tries again.
+            watcher_error_ = created.error();
             log().error("Error en watcher: {}", created.error());
         } else {
+            watcher_error_.clear();
             watcher_ = std::move(created.value());
         }
     }
@@ -130,7 +147,7 @@ void ProtectionEngine::report_watch_failure(const std::string& message) {
     // One line per burst: the first failure, then at most one every 10 s.
     if (watch_failures_ == 1 || now - last_failure_log_ >= kFailureLogInterval) {
         last_failure_log_ = now;
-        log().warn("Vigilancia incompleta: {} (fallos hasta ahora: {})", message, watch_failures_);
+        log().error("Vigilancia incompleta: {} (fallos hasta ahora: {})", message, watch_failures_);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "engine/process_monitor.h"
 #include "model/app_state.h"
 #include "model/change.h"
+#include "model/result.h"
 #include "platform/watcher.h"
 
 namespace brenix {
@@ -52,11 +53,23 @@ class ProtectionEngine {
     ProtectionEngine(const ProtectionEngine&) = delete;
     ProtectionEngine& operator=(const ProtectionEngine&) = delete;
 
-    // Marks protection active, deploys the decoys, makes sure the engine and
-    // the process monitor run and watches every existing monitored folder.
-    std::string start_protection();
+    // Deploys the decoys, makes sure the engine and the process monitor run,
+    // watches every monitored folder (a folder that does not exist yet is
+    // watched once it does) and marks protection active. When no folder at
+    // all could be watched, fails with the first reason and leaves the status
+    // as it was.
+    Result<std::string> start_protection();
     // Marks protection paused; watches, threads and decoys stay.
     std::string stop_protection();
+
+    // What the watcher watches and what it does not.
+    struct Health {
+        // Nothing while protection was never started.
+        std::optional<platform::WatcherHealth> watcher;
+        // Why no watcher could be created, when none could.
+        std::string watcher_error;
+    };
+    Health health();
 
     // For tests: runs one record through the engine as the engine thread does.
     void process(const ChangeRecord& record);
@@ -76,7 +89,7 @@ class ProtectionEngine {
     std::mutex start_mutex_;
     BoundedQueue<ChangeRecord> queue_{kChangeQueueCapacity};
     std::unique_ptr<platform::FileWatcher> watcher_;
-    std::set<std::string> watched_;
+    std::string watcher_error_;
     std::thread thread_;
     std::unique_ptr<ProcessMonitor> monitor_;
 

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
+#include "model/log.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -18,13 +20,54 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The entropy of the file's head; nothing inside when the read was too short.
+platform::ReadResult<std::optional<double>> sample_entropy(const std::filesystem::path& path) {
+    thread_local std::array<std::uint8_t, kEntropySampleSize> buffer;
+    const auto n = platform::read_file_head(path, buffer);
+    if (!n) return n.failure();
+    if (*n < kEntropyMinimumSample) return std::optional<double>();
+    return std::optional<double>(shannon_entropy(std::span<const std::uint8_t>(buffer.data(), *n)));
+}
+
+// The monitored folder that holds the path (the deepest one), or else the
+// path's own folder.
+std::string monitored_folder_of(const AppState& state, const std::filesystem::path& path) {
+    const std::filesystem::path normal = path.lexically_normal();
+    std::string best;
+    std::size_t best_depth = 0;
+    for (const auto& folder : state.config.monitored_paths) {
+        const auto root = platform::path_from_text(folder).lexically_normal();
+        const auto rel = normal.lexically_relative(root);
+        if (rel.empty() || *rel.begin() == "..") continue;
+        const auto depth = static_cast<std::size_t>(std::distance(root.begin(), root.end()));
+        if (best.empty() || depth > best_depth) {
+            best = folder;
+            best_depth = depth;
+        }
+    }
+    return best.empty() ? platform::path_text(path.parent_path()) : best;
+}
+
+void count_unreadable(AppState& state, const std::filesystem::path& path,
+                      const platform::ReadFailure& failure) {
+    // Gone and not-a-file are the everyday life of a busy folder: files
+    // deleted right after they were written, folders, FIFOs.
+    if (failure.problem == platform::ReadProblem::Gone ||
+        failure.problem == platform::ReadProblem::NotRegularFile) {
+        return;
+    }
+    ++state.unreadable_files;
+    if (state.unreadable_logged.insert(monitored_folder_of(state, path)).second) {
+        log().warn("Archivo ilegible: {} ({})", platform::path_text(path), failure.detail);
+    }
+}
+
 }  // namespace
 
 std::optional<double> file_entropy(const std::filesystem::path& path) {
-    thread_local std::array<std::uint8_t, kEntropySampleSize> buffer;
-    const auto n = platform::read_file_head(path, buffer);
-    if (!n || *n < kEntropyMinimumSample) return std::nullopt;
-    return shannon_entropy(std::span<const std::uint8_t>(buffer.data(), *n));
+    auto sample = sample_entropy(path);
+    if (!sample) return std::nullopt;
+    return *sample;
 }
 
 std::optional<std::filesystem::path> final_component(const std::filesystem::path& path) {
@@ -62,7 +105,12 @@ std::optional<ThreatEvent> ransomware_extension_rule(const std::filesystem::path
 
 std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem::path& path,
                                          std::uint64_t now) {
-    const auto e = file_entropy(path);
+    const auto sample = sample_entropy(path);
+    if (!sample) {
+        count_unreadable(state, path, sample.failure());
+        return std::nullopt;
+    }
+    const std::optional<double> e = *sample;
     if (!e || *e <= kMassEncryptionEntryThreshold) return std::nullopt;
 
     const std::string folder = platform::path_text(path.parent_path());

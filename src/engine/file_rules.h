@@ -87,8 +87,9 @@ inline constexpr std::uint64_t kMassEncryptionWindowSeconds = 10;
 inline constexpr std::size_t kMassEncryptionBurst = 5;
 inline constexpr double kHighEntropyThreshold = 7.8;
 
-// Entropy of the first read of up to 64 KiB of the file; nothing when the file
-// cannot be read or that read returns fewer than 512 bytes.
+// Entropy of the first read of up to 64 KiB of the file (a regular file only,
+// a link not followed); nothing when the file cannot be read or that read
+// returns fewer than 512 bytes.
 std::optional<double> file_entropy(const std::filesystem::path& path);
 
 // The last component of a path; nothing when it has none (it ends in "..",
@@ -102,7 +103,9 @@ std::optional<std::string> name_extension(std::string_view name);
 std::optional<ThreatEvent> ransomware_extension_rule(const std::filesystem::path& path);
 
 // Mass encryption, then high entropy, for one written file; updates the
-// folder's window in `state`. Call with the state lock held.
+// folder's window in `state`. A file that cannot be read for its permissions
+// or a read error is counted in `unreadable_files`, the first one of each
+// monitored folder logged. Call with the state lock held.
 std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem::path& path,
                                          std::uint64_t now);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,12 +18,26 @@ namespace brenix {
 inline constexpr std::size_t kMaxEvents = 500;
 inline constexpr std::size_t kEventsDroppedWhenFull = 100;
 
+// What a decoy held when it was placed or found: any other size or content
+// means someone altered it.
+struct DecoyFingerprint {
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
 struct AppState {
     AppConfig config;
     std::vector<ThreatEvent> events;
     ProtectionStats stats;
     std::unordered_map<std::string, std::vector<std::uint64_t>> activity_times;
-    std::map<std::string, std::string> honeypot_hashes;
+    std::map<std::string, DecoyFingerprint> honeypot_hashes;
+    // Changed files that the content rules could not read (permissions or a
+    // read error), and the monitored folders for which one was already logged.
+    std::uint64_t unreadable_files = 0;
+    std::set<std::string> unreadable_logged;
+    // Decoy paths already warned about (a link or other non-file there, or a
+    // file too large to be ours); a path leaves once it holds a decoy again.
+    std::set<std::string> decoys_warned;
     std::chrono::system_clock::time_point started_at;
 };
 

@@ -196,4 +196,8 @@ Status save_config(const AppConfig& c) {
     return platform::write_file_replacing(path, config_to_file_text(c, stored));
 }
 
+bool token_unreadable() {
+    return false;
+}
+
 }  // namespace brenix

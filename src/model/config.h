@@ -47,4 +47,7 @@ AppConfig load_config();
 // when the file could not be written; the file is then left as it was.
 Status save_config(const AppConfig& config);
 
+// Whether the settings file holds a sealed token that could not be unsealed.
+bool token_unreadable();
+
 }  // namespace brenix

@@ -8,20 +8,74 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "model/result.h"
 
 namespace brenix::platform {
+
+// Why a file was not read.
+enum class ReadProblem {
+    Gone,            // nothing there (any more), or a folder on the way is missing
+    NotRegularFile,  // a folder, link, FIFO, device or socket: never read
+    Denied,          // the permissions keep this process out
+    Other,
+};
+
+struct ReadFailure {
+    ReadProblem problem = ReadProblem::Other;
+    std::string detail;  // the system's own words, e.g. "Permission denied"
+};
+
+// What a read gives: the value, or why there is none.
+template <class T>
+class ReadResult {
+  public:
+    ReadResult(T value) : data_(std::move(value)) {}                // NOLINT: implicit by design
+    ReadResult(ReadFailure failure) : data_(std::move(failure)) {}  // NOLINT
+
+    explicit operator bool() const { return data_.index() == 0; }
+    T& operator*() { return std::get<0>(data_); }
+    const T& operator*() const { return std::get<0>(data_); }
+    T* operator->() { return &std::get<0>(data_); }
+    const T* operator->() const { return &std::get<0>(data_); }
+    const ReadFailure& failure() const { return std::get<1>(data_); }
+
+  private:
+    std::variant<T, ReadFailure> data_;
+};
 
 // Reads the whole file. Nothing when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Opens the file letting others read, write and delete it meanwhile, issues
 // exactly one read of up to `buffer.size()` bytes from its start and closes it.
-// Returns the number of bytes that read returned, or nothing on failure.
-// Never blocks on special files (FIFOs and the like).
-std::optional<std::size_t> read_file_head(const std::filesystem::path& path,
-                                          std::span<std::uint8_t> buffer);
+// Returns the number of bytes that read returned. Only a regular file is read:
+// a link at the path is not followed, and FIFOs, devices and the like are
+// refused without a byte taken from them (nor a wait on them).
+ReadResult<std::size_t> read_file_head(const std::filesystem::path& path,
+                                       std::span<std::uint8_t> buffer);
+
+// The content of a small file, when it holds at most the limit asked for.
+struct SmallFile {
+    std::string bytes;       // the whole content; empty when too_large
+    bool too_large = false;  // more than the limit: nothing (or nothing more) read
+};
+
+// Reads the regular file `name` (one path component) in `folder`, without
+// following a link at `name`, when it holds at most `limit` bytes; a larger
+// one is not read. At most `limit` + 1 bytes are ever read, so that a file
+// growing meanwhile is seen as too large too.
+ReadResult<SmallFile> read_small_file_in(const std::filesystem::path& folder,
+                                         const std::filesystem::path& name, std::size_t limit);
+
+// Creates the regular file `name` (one path component) in `folder` holding
+// `bytes`, marked hidden and system where the OS has such attributes. Whatever
+// is already at `name`, a link (even a dangling one) included, is left alone:
+// the result is then false. A file whose write fails is removed again.
+Result<bool> create_new_file_in(const std::filesystem::path& folder,
+                                const std::filesystem::path& name, std::string_view bytes);
 
 // Replaces the file's content with `bytes`: written to a temporary file in the
 // same folder, flushed to disk and renamed over the old one. A file that the
@@ -31,10 +85,6 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
 // Writes `bytes` as the whole content of the file, creating or truncating it
 // in place (no temporary file: watchers see the file itself being written).
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
-
-// Marks a file hidden and system where the OS has such attributes; elsewhere
-// (a leading "." or "!" in the name is all there is) it does nothing.
-void set_hidden_system_attributes(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents.
 Status create_folders(const std::filesystem::path& path);

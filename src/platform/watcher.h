@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "model/change.h"
 #include "model/result.h"
@@ -19,6 +21,31 @@ struct WatchFailure {
 };
 
 using WatchEvent = std::variant<ChangeRecord, WatchFailure>;
+
+// What became of one folder given to watch().
+enum class RootState : std::uint8_t {
+    Watched,  // it and every folder below it are watched
+    Missing,  // nothing is at its path (yet); looked for again until it is
+    Refused,  // the OS refused to watch it
+    Partial,  // it is watched, but the OS refused to watch folders below it
+};
+
+struct RootHealth {
+    std::filesystem::path path;
+    RootState state = RootState::Missing;
+    // Why it is not (completely) watched; empty when it is.
+    std::string reason;
+};
+
+struct WatcherHealth {
+    // The OS facility behind the watcher, e.g. "inotify".
+    std::string backend;
+    std::vector<RootHealth> roots;
+    // Folders the OS refused to watch since the start (limits reached).
+    std::uint64_t watches_refused = 0;
+    // Times the OS dropped changes because its queue was full.
+    std::uint64_t queue_overflows = 0;
+};
 
 // Reports changes below the watched folders, at any depth, including folders
 // created or moved in later. A written file is reported once its writer has
@@ -34,8 +61,14 @@ class FileWatcher {
     virtual ~FileWatcher() = default;
 
     // Watches `root` and everything below it. Symbolic links below the root
-    // are not followed.
+    // are not followed. The root is remembered even when it cannot be watched
+    // now: a root that does not exist yet (or goes away) is looked for again
+    // and watched, with the files it holds reported, once it is there. Fails,
+    // with the reason, when the root is not watched at the moment.
     virtual Status watch(const std::filesystem::path& root) = 0;
+
+    // The state of every root given to watch(), and the counts since start.
+    virtual WatcherHealth health() = 0;
 };
 
 Result<std::unique_ptr<FileWatcher>> create_file_watcher(FileWatcher::Callback callback);

@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine/file_rules.h"
 #include "model/json_text.h"
+#include "platform/os.h"
 #include "platform/text.h"
 #include "shell/command_args.h"
 #include "system/autostart.h"
@@ -59,7 +60,11 @@ CommandReply save_config_cmd(CommandContext& ctx, const CommandArgs& args) {
     if (s->config.start_with_windows != was_autostart) {
         registered = set_autostart(s->config.start_with_windows);
     }
+    const bool active = s->stats.status == "active";
     s.unlock();
+    // Folders added while protection runs are watched at once, not at the
+    // next start; what could not be watched shows in the health report.
+    if (active) (void)ctx.engine().start_protection();
     if (!saved) return CommandReply::error("No se pudo guardar la configuración: " + saved.error());
     if (!registered) return CommandReply::error(kAutostartFailed + registered.error());
     return CommandReply::result("null");
@@ -105,7 +110,99 @@ CommandReply test_entropy(CommandContext&, const CommandArgs& args) {
 }
 
 CommandReply start_protection_cmd(CommandContext& ctx, const CommandArgs&) {
-    return CommandReply::result(json_text::quoted(ctx.engine().start_protection()));
+    const auto started = ctx.engine().start_protection();
+    if (!started) return CommandReply::error(started.error());
+    return CommandReply::result(json_text::quoted(*started));
+}
+
+const char* root_state_text(platform::RootState state) {
+    switch (state) {
+        case platform::RootState::Watched:
+            return "watched";
+        case platform::RootState::Missing:
+            return "missing";
+        case platform::RootState::Refused:
+            return "refused";
+        case platform::RootState::Partial:
+            return "partial";
+    }
+    return "missing";
+}
+
+CommandReply get_health(CommandContext& ctx, const CommandArgs&) {
+    auto s = ctx.state.lock();
+    const std::vector<std::string> folders = s->config.monitored_paths;
+    const std::string status = s->stats.status;
+    const std::uint64_t unreadable = s->unreadable_files;
+    s.unlock();
+    const auto health = ctx.engine().health();
+
+    std::string out = "{\"status\":";
+    json_text::append_string(out, status);
+    out += ",\"watcher\":";
+    if (health.watcher) {
+        json_text::append_string(out, health.watcher->backend);
+    } else {
+        out += "null";
+    }
+    out += ",\"watcher_error\":";
+    if (health.watcher_error.empty()) {
+        out += "null";
+    } else {
+        json_text::append_string(out, health.watcher_error);
+    }
+    out += ",\"folders\":[";
+    std::uint64_t watched = 0;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const char* state = "inactive";
+        std::string reason;
+        if (health.watcher) {
+            const auto path = platform::path_from_text(folders[i]);
+            for (const auto& root : health.watcher->roots) {
+                if (root.path != path) continue;
+                state = root_state_text(root.state);
+                reason = root.reason;
+            }
+        }
+        // A folder with a watch in place counts as watched, even when folders
+        // below it could not be (its state says so).
+        if (std::string_view(state) == "watched" || std::string_view(state) == "partial") {
+            ++watched;
+        }
+        if (i > 0) out += ',';
+        out += "{\"path\":";
+        json_text::append_string(out, folders[i]);
+        out += ",\"state\":";
+        json_text::append_string(out, state);
+        out += ",\"reason\":";
+        if (reason.empty()) {
+            out += "null";
+        } else {
+            json_text::append_string(out, reason);
+        }
+        out += '}';
+    }
+    out += "],\"folders_watched\":";
+    json_text::append_uint(out, watched);
+    out += ",\"folders_not_watched\":";
+    json_text::append_uint(out, folders.size() - watched);
+    out += ",\"watches_refused\":";
+    json_text::append_uint(out, health.watcher ? health.watcher->watches_refused : 0);
+    out += ",\"queue_overflows\":";
+    json_text::append_uint(out, health.watcher ? health.watcher->queue_overflows : 0);
+    out += ",\"unreadable_files\":";
+    json_text::append_uint(out, unreadable);
+    out += ",\"token_unreadable\":";
+    out += token_unreadable() ? "true" : "false";
+    out += '}';
+    return CommandReply::result(std::move(out));
+}
+
+CommandReply get_platform(CommandContext&, const CommandArgs&) {
+    std::string out = "{\"os\":";
+    json_text::append_string(out, platform::os_name());
+    out += '}';
+    return CommandReply::result(std::move(out));
 }
 
 CommandReply stop_protection_cmd(CommandContext& ctx, const CommandArgs&) {
@@ -129,6 +226,8 @@ constexpr CommandEntry kCommands[] = {
     {"cmd_set_autostart", set_autostart_cmd},
     {"cmd_apply_hardening", apply_hardening_cmd},
     {"cmd_revert_hardening", revert_hardening_cmd},
+    {"cmd_get_health", get_health},
+    {"cmd_get_platform", get_platform},
 };
 
 const CommandEntry* find_command(std::string_view name) {

@@ -39,7 +39,8 @@ TEST_F(Decoys, DeployWritesMissingDecoysAndKeepsExistingOnes) {
     ASSERT_TRUE(fs::exists(decoy));
     EXPECT_EQ(read_file(decoy).size(), 108u);
     EXPECT_EQ(state_.stats.honeypots_active, 1u);
-    EXPECT_EQ(state_.honeypot_hashes.at(decoy.string()), *platform::file_sha256_hex(decoy));
+    EXPECT_EQ(state_.honeypot_hashes.at(decoy.string()).sha256, *platform::file_sha256_hex(decoy));
+    EXPECT_EQ(state_.honeypot_hashes.at(decoy.string()).size, 108u);
     EXPECT_EQ(state_.honeypot_hashes.size(), 1u);
     EXPECT_NE(log.text().find("info Honeypots desplegados: 1\n"), std::string::npos);
 
@@ -47,7 +48,7 @@ TEST_F(Decoys, DeployWritesMissingDecoysAndKeepsExistingOnes) {
     write_file(decoy, "edited by the user");
     deploy_decoys(state_);
     EXPECT_EQ(read_file(decoy), "edited by the user");
-    EXPECT_EQ(state_.honeypot_hashes.at(decoy.string()), *platform::file_sha256_hex(decoy));
+    EXPECT_EQ(state_.honeypot_hashes.at(decoy.string()).sha256, *platform::file_sha256_hex(decoy));
     EXPECT_FALSE(check_decoys(state_));
 }
 
@@ -70,6 +71,50 @@ TEST_F(Decoys, CheckReportsTheFirstAlteredDecoyEveryTime) {
     // A missing decoy is skipped; the next altered one is found.
     fs::remove(a_ / std::string(DECOY_FILE_NAME));
     EXPECT_EQ(check_decoys(state_)->file_path, (b_ / std::string(DECOY_FILE_NAME)).string());
+}
+
+TEST_F(Decoys, SameSizeOrOneByteMoreIsAnAlteration) {
+    state_.config.honeypot_paths = {a_.path().string()};
+    deploy_decoys(state_);
+    const auto decoy = a_ / std::string(DECOY_FILE_NAME);
+    const std::string original = read_file(decoy);
+    for (const std::string& altered :
+         {std::string(original.size(), 'x'), original + "!", original.substr(1)}) {
+        write_file(decoy, altered);
+        EXPECT_TRUE(check_decoys(state_)) << altered.size() << " bytes";
+    }
+    write_file(decoy, original);
+    EXPECT_FALSE(check_decoys(state_));
+}
+
+// A decoy blown up to 10 GB (sparse: no disk needed) must neither be hashed
+// under the state lock at every check nor at the next start.
+TEST_F(Decoys, HugeDecoyIsJudgedBySizeWithoutBeingRead) {
+    testing::LogCapture log;
+    state_.config.honeypot_paths = {a_.path().string()};
+    deploy_decoys(state_);
+    const auto decoy = a_ / std::string(DECOY_FILE_NAME);
+    constexpr std::uintmax_t kHuge = 10ull << 30;
+    fs::resize_file(decoy, kHuge);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto threat = check_decoys(state_);
+    ASSERT_TRUE(threat);
+    EXPECT_EQ(threat->file_path, decoy.string());
+
+    // Far too large to be ours: kept as it is, neither fingerprinted nor
+    // counted, its earlier fingerprint dropped.
+    deploy_decoys(state_);
+    deploy_decoys(state_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(fs::file_size(decoy), kHuge);
+    EXPECT_EQ(state_.stats.honeypots_active, 0u);
+    EXPECT_TRUE(state_.honeypot_hashes.empty());
+    EXPECT_FALSE(check_decoys(state_));
+    const std::string text = log.text();
+    const std::string warning = "warning Señuelo no desplegado: " + decoy.string();
+    EXPECT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << "warned twice:\n" << text;
 }
 
 TEST(DecoyRule, FiresOnChangeRenameOrDeleteOfTheExactName) {

@@ -1,11 +1,19 @@
 // What only the Linux platform layer does: default folders from the XDG user
-// folders, the token key file, and special files in watched folders.
+// folders, the token key file, special files in watched and decoy folders, and
+// files that the guard has no right to read.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "engine/decoys.h"
 #include "engine/file_rules.h"
 #include "model/config.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brenix {
@@ -49,10 +57,173 @@ TEST(Config, TokenKeyLivesUnderTheDataFolderForTheOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::read_file;
+using testing::TempDir;
+
+std::size_t count_lines_with(const std::string& text, const std::string& fragment) {
+    std::size_t n = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+        ++n;
+    return n;
+}
+
 TEST(Entropy, FifoDoesNotBlockTheReader) {
-    testing::TempDir dir;
+    TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_FALSE(file_entropy(dir / "fifo"));
+}
+
+TEST(Entropy, FifoWithAWriterKeepsItsDataForItsReader) {
+    TempDir dir;
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string data = testing::random_bytes_string(4096, 3);
+    ASSERT_EQ(::write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+
+    EXPECT_FALSE(file_entropy(fifo));
+
+    std::string got(8192, '\0');
+    const ssize_t n = ::read(reader, got.data(), got.size());
+    got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    EXPECT_EQ(got, data);
+    ::close(writer);
+    ::close(reader);
+}
+
+// Only a regular file is read, and a link is not followed.
+TEST(Entropy, DevicesAndLinksAreNotRead) {
+    TempDir dir;
+    testing::write_file(dir / "random", testing::random_bytes_string(4096));
+    fs::create_symlink(dir / "random", dir / "link");
+    ASSERT_TRUE(file_entropy(dir / "random"));
+    for (const fs::path& p : {fs::path("/dev/zero"), fs::path("/dev/urandom"), dir / "link"})
+        EXPECT_FALSE(file_entropy(p)) << p;
+}
+
+struct PlantedDecoy {
+    const char* name;
+    // Puts something other than a file at `decoy`; `outside` is a folder
+    // outside the decoy folder with a file "victim" in it.
+    void (*plant)(const fs::path& decoy, const fs::path& outside);
+    friend void PrintTo(const PlantedDecoy& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlantedDecoys : public ::testing::TestWithParam<PlantedDecoy> {};
+
+TEST_P(PlantedDecoys, AreLeftAloneNotCountedAndWarnedOnce) {
+    LogCapture log;
+    TempDir folder, outside;
+    const std::string victim_text = "informe trimestral";
+    testing::write_file(outside / "victim", victim_text);
+    const fs::path decoy = folder / std::string(DECOY_FILE_NAME);
+    GetParam().plant(decoy, outside.path());
+
+    AppState state = make_app_state(AppConfig{}, std::chrono::system_clock::now());
+    state.config.honeypot_paths = {folder.path().string()};
+    deploy_decoys(state);
+    deploy_decoys(state);
+    EXPECT_EQ(state.stats.honeypots_active, 0u);
+    EXPECT_TRUE(state.honeypot_hashes.empty());
+    EXPECT_EQ(read_file(outside / "victim"), victim_text);
+    EXPECT_FALSE(fs::exists(outside / "missing"));
+    EXPECT_EQ(count_lines_with(log.text(), "warning Señuelo no desplegado: " + decoy.string()), 1u)
+        << log.text();
+
+    // The victim's owner edits it: no decoy of ours was touched.
+    testing::write_file(outside / "victim", "informe revisado");
+    EXPECT_FALSE(check_decoys(state));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedDecoys,
+    ::testing::Values(
+        PlantedDecoy{"LinkToAFile", [](const fs::path& d,
+                                       const fs::path& o) { fs::create_symlink(o / "victim", d); }},
+        PlantedDecoy{
+            "DanglingLink",
+            [](const fs::path& d, const fs::path& o) { fs::create_symlink(o / "missing", d); }},
+        PlantedDecoy{
+            "LinkToAFolder",
+            [](const fs::path& d, const fs::path& o) { fs::create_directory_symlink(o, d); }},
+        PlantedDecoy{"Fifo", [](const fs::path& d,
+                                const fs::path&) { ASSERT_EQ(::mkfifo(d.c_str(), 0600), 0); }},
+        PlantedDecoy{"Folder",
+                     [](const fs::path& d, const fs::path&) { fs::create_directory(d); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A decoy swapped for a link, even to the same bytes, is no longer the decoy.
+TEST(DecoyLinks, ReplacedByALinkIsAnAlteration) {
+    TempDir folder, outside;
+    AppState state = make_app_state(AppConfig{}, std::chrono::system_clock::now());
+    state.config.honeypot_paths = {folder.path().string()};
+    deploy_decoys(state);
+    ASSERT_EQ(state.stats.honeypots_active, 1u);
+    const fs::path decoy = folder / std::string(DECOY_FILE_NAME);
+    fs::copy_file(decoy, outside / "copy");
+    fs::remove(decoy);
+    fs::create_symlink(outside / "copy", decoy);
+    const auto threat = check_decoys(state);
+    ASSERT_TRUE(threat);
+    EXPECT_EQ(threat->file_path, decoy.string());
+}
+
+// Root reads any file, so the reads are made from a thread that has given up
+// root: on Linux the credentials belong to each thread, and the raw system
+// call (unlike the C library's wrapper) changes only the calling one.
+template <class F>
+void as_nobody(F&& f) {
+    std::thread t([&] {
+        ASSERT_EQ(::syscall(SYS_setresgid, 65534, 65534, 65534), 0);
+        ASSERT_EQ(::syscall(SYS_setresuid, 65534, 65534, 65534), 0);
+        f();
+    });
+    t.join();
+}
+
+TEST(Unreadable, FilesAreCountedAndTheFirstOfEachMonitoredFolderLogged) {
+    LogCapture log;
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                    fs::perms::others_exec | fs::perms::group_read |
+                                    fs::perms::others_read);
+    const fs::path a = dir / "a";
+    const fs::path b = dir / "b";
+    fs::create_directories(a / "sub");
+    fs::create_directories(b);
+    std::vector<fs::path> locked;
+    for (int i = 0; i < 8; ++i)
+        locked.push_back((i % 2 ? a / "sub" : a) / ("cifrado" + std::to_string(i) + ".bin"));
+    locked.push_back(b / "otro.bin");
+    for (const auto& p : locked) {
+        testing::write_file(p, testing::random_bytes_string(65536, 7));
+        fs::permissions(p, fs::perms::none);
+    }
+
+    AppState state = make_app_state(AppConfig{}, std::chrono::system_clock::now());
+    state.config.monitored_paths = {a.string(), b.string()};
+    as_nobody([&] {
+        for (const auto& p : locked)
+            EXPECT_FALSE(entropy_rules(state, p, 100)) << p;
+        // Gone and not-a-file are no reading trouble.
+        EXPECT_FALSE(entropy_rules(state, a / "gone.bin", 100));
+        EXPECT_FALSE(entropy_rules(state, a / "sub", 100));
+    });
+    EXPECT_EQ(state.unreadable_files, 9u);
+    const std::string text = log.text();
+    EXPECT_EQ(count_lines_with(text, "warning Archivo ilegible: "), 2u) << text;
+    EXPECT_NE(
+        text.find("warning Archivo ilegible: " + locked[0].string() + " (Permission denied)\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("warning Archivo ilegible: " + (b / "otro.bin").string()),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -211,12 +211,13 @@ TEST_F(WindowProgram, FourViewsShowTheirTexts) {
         {"Eventos", "history", {"Todos", "Critical", "🗑 Limpiar", name}},
         {"Configuración",
          "settings",
-         {"Matar proceso automáticamente al detectar amenaza", "Iniciar con Windows",
-          "🔧 Aplicar hardening", "↩ Revertir cambios", watched_.string()}},
+         {"Matar proceso automáticamente al detectar amenaza", "Iniciar con la sesión",
+          "El hardening de Windows no se aplica en Linux", watched_.string()}},
         {"Primeros pasos",
          "onboarding",
-         {"🚀 Primeros pasos", "0 de 5 pasos completados", "Activa la protección",
-          "Configura alertas Telegram", "Haz el test de detección"}},
+         {"🚀 Primeros pasos", "0 de 6 pasos completados", "Activa la protección",
+          "Configura alertas Telegram", "Comprueba que cada carpeta está vigilada",
+          "Haz el test de detección"}},
     };
     for (const View& v : views) {
         s->click(std::string("//header//button[contains(., '") + v.button + "')]");
@@ -265,6 +266,29 @@ TEST_F(WindowProgram, OnboardingProgressSurvivesARestart) {
     auto s = open_session();
     s->click("//header//button[contains(., 'Primeros pasos')]");
     EXPECT_TRUE(s->wait_for_text("1 de 5 pasos completados", seconds(5))) << s->text();
+}
+
+// A monitored folder that does not exist is shown as not watched, and the
+// band goes once the folder appears and is watched.
+TEST_F(WindowProgram, DashboardWarnsOfFoldersNotWatched) {
+    const fs::path absent = home_ / "Trabajo";
+    config_["monitored_paths"] = {watched_.string(), absent.string()};
+    auto s = open_session();
+    EXPECT_EQ(s->invoke("cmd_start_protection")["ok"], "Protección activada");
+    ASSERT_TRUE(s->wait_for_text("⚠️ 1 carpetas no vigiladas", seconds(10))) << s->text();
+    s->click("//*[@data-testid='health-band']");
+    ASSERT_TRUE(s->wait_for_text(absent.string() + " — no existe", seconds(5))) << s->text();
+    screenshot(*s, "health-band");
+
+    fs::create_directories(absent);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return s->execute(
+                       "return document.querySelector(\"[data-testid='health-band']\") "
+                       "=== null;") == true;
+        },
+        seconds(20)))
+        << s->text();
 }
 
 TEST_F(WindowProgram, ThreatFromTheEngineReachesThePageWithinThreeSeconds) {

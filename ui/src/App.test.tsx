@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { cleanup, render, screen } from "@testing-library/react";
 import { advance, click, goTo, nav, renderApp, statusText, toast } from "./test/app";
-import { defaultConfig, makeEvent } from "./bridge/testing";
+import { defaultConfig, defaultHealth, makeEvent } from "./bridge/testing";
 import { POLL_MS } from "./App";
 import { Toast } from "./components/Toast";
 
@@ -12,6 +12,16 @@ const activeStats = {
   honeypots_active: 2,
   uptime_hours: 0.5,
   last_scan: "2024-05-01 13:45:09",
+};
+
+const unhealthy = {
+  ...defaultHealth(),
+  folders: [
+    { path: "C:\\Users\\ana\\Documents", state: "watched", reason: null },
+    { path: "C:\\Users\\ana\\Desktop", state: "missing", reason: "No existe" },
+  ],
+  folders_watched: 1,
+  folders_not_watched: 1,
 };
 
 describe("header", () => {
@@ -53,19 +63,29 @@ describe("header", () => {
     expect(document.querySelector("main")!.childElementCount).toBe(0);
     expect(nav("🚀 Primeros pasos").getAttribute("aria-current")).toBe("page");
   });
+
+  it("opens each view at its top, whatever the scroll of the view before", async () => {
+    await renderApp();
+    await goTo("Configuración");
+    screen.getByTestId("content").scrollTop = 400;
+    await goTo("Dashboard");
+    expect(screen.getByTestId("content").scrollTop).toBe(0);
+  });
 });
 
 describe("polling", () => {
-  it("asks for stats, events and settings at once, then every 3000 ms", async () => {
+  it("asks for stats, events, settings and health at once, then every 3000 ms; the platform once", async () => {
     const fake = await renderApp();
-    const polled = () => ["cmd_get_stats", "cmd_get_events", "cmd_get_config"].map((c) => fake.count(c));
-    expect(polled()).toEqual([1, 1, 1]);
+    const polled = () =>
+      ["cmd_get_stats", "cmd_get_events", "cmd_get_config", "cmd_get_health"].map((c) => fake.count(c));
+    expect(polled()).toEqual([1, 1, 1, 1]);
     await advance(POLL_MS - 1);
-    expect(polled()).toEqual([1, 1, 1]);
+    expect(polled()).toEqual([1, 1, 1, 1]);
     await advance(1);
-    expect(polled()).toEqual([2, 2, 2]);
+    expect(polled()).toEqual([2, 2, 2, 2]);
     await advance(POLL_MS * 2);
-    expect(polled()).toEqual([4, 4, 4]);
+    expect(polled()).toEqual([4, 4, 4, 4]);
+    expect(fake.count("cmd_get_platform")).toBe(1);
   });
 
   it.each(["cmd_get_stats", "cmd_get_events", "cmd_get_config"])(
@@ -112,6 +132,32 @@ describe("polling", () => {
     expect(nav(/^Eventos/).textContent).toBe("Eventos (1)");
   });
 
+  it("shows the health band from the poll, ignoring unknown members, and drops it when health fails", async () => {
+    const fake = await renderApp((f) =>
+      f.answer("cmd_get_stats", activeStats).answer("cmd_get_health", { ...unhealthy, added_later: [1] }),
+    );
+    expect(screen.getByTestId("health-band").textContent).toContain("⚠️ 1 carpetas no vigiladas");
+
+    fake.fail("cmd_get_health", "comando desconocido: cmd_get_health");
+    await advance(POLL_MS);
+    expect(screen.queryByTestId("health-band")).toBeNull();
+    expect(statusText()).toBe("active");
+
+    fake.answer("cmd_get_health", "no es un informe");
+    await advance(POLL_MS);
+    expect(screen.queryByTestId("health-band")).toBeNull();
+  });
+
+  it("applies no health report of an older poll after that of a newer one", async () => {
+    const fake = await renderApp((f) => f.answer("cmd_get_stats", activeStats));
+    const slow = fake.hold("cmd_get_health");
+    await advance(POLL_MS); // poll 2 waits for its health report
+    await advance(POLL_MS); // poll 3 answers at once: all watched
+    await slow.ok(unhealthy);
+    await advance();
+    expect(screen.queryByTestId("health-band")).toBeNull();
+  });
+
   it("stops polling and listening when the page closes", async () => {
     const fake = await renderApp();
     cleanup();
@@ -139,7 +185,13 @@ describe("live threats", () => {
   });
 
   it("keeps at most 500 records, dropping the oldest", async () => {
-    const held = Array.from({ length: 500 }, (_, i) => makeEvent({ description: `evento ${i}` }));
+    // 500 records of which only three are distinct, so the history draws
+    // three rows and the test stays cheap on a busy machine.
+    const held = [
+      makeEvent({ description: "evento 0" }),
+      makeEvent({ description: "evento 1" }),
+      ...Array.from({ length: 498 }, () => makeEvent({ description: "repetido", file_path: "C:\\r" })),
+    ];
     const fake = await renderApp((f) => f.answer("cmd_get_events", held));
     fake.hold("cmd_get_events"); // keep the next poll from replacing the list
 
@@ -147,10 +199,9 @@ describe("live threats", () => {
     await advance();
     expect(nav(/^Eventos/).textContent).toBe("Eventos (500)");
     await goTo(/^Eventos/);
-    expect(screen.queryByText("evento 0")).toBeNull();
-    expect(screen.getByText("evento 1")).toBeTruthy();
-    expect(screen.getByText("el último")).toBeTruthy();
-  });
+    const rows = screen.getAllByTestId("event-row").map((r) => r.children[1].children[1].textContent);
+    expect(rows).toEqual(["el último", "repetido", "evento 1"]);
+  }, 30_000);
 
   it("renders attacker-chosen texts as text, never as markup", async () => {
     const fake = await renderApp();

@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke, listen } from "./bridge";
-import type { AppConfig, ProtectionStats, ThreatEvent, ViewName } from "./types";
+import type { AppConfig, Health, Platform, ProtectionStats, ThreatEvent, ViewName } from "./types";
 import { S } from "./theme";
 import { appendBounded } from "./lib/threats";
+import { readHealth, readPlatform } from "./lib/health";
 import { useToast } from "./useToast";
 import { Header } from "./components/Header";
 import { Toast } from "./components/Toast";
@@ -31,6 +32,9 @@ export default function App() {
   const [stats, setStats] = useState<ProtectionStats | null>(null);
   const [events, setEvents] = useState<ThreatEvent[]>([]);
   const [config, setConfig] = useState<AppConfig | null>(null);
+  const [health, setHealth] = useState<Health | null>(null);
+  // Windows until the back end says otherwise, also when it cannot tell.
+  const [platform, setPlatform] = useState<Platform>("windows");
   const [loading, setLoading] = useState(false);
   const [toast, showToast] = useToast();
 
@@ -41,13 +45,17 @@ export default function App() {
 
   const refresh = useCallback(async () => {
     const ticket = ++started.current;
-    const [s, e, c] = await Promise.allSettled([
+    const [s, e, c, h] = await Promise.allSettled([
       invoke<ProtectionStats>("cmd_get_stats"),
       invoke<ThreatEvent[]>("cmd_get_events"),
       invoke<AppConfig>("cmd_get_config"),
+      invoke<unknown>("cmd_get_health"),
     ]);
     if (ticket < applied.current) return;
     applied.current = ticket;
+    // The health report stands on its own: without it the dashboard simply
+    // shows no warning, and the other three are applied as before.
+    setHealth(h.status === "fulfilled" ? readHealth(h.value) : null);
     if (s.status === "fulfilled" && e.status === "fulfilled" && c.status === "fulfilled") {
       setStats(s.value);
       setEvents(Array.isArray(e.value) ? e.value : []);
@@ -62,6 +70,17 @@ export default function App() {
     const timer = setInterval(() => void refresh(), POLL_MS);
     return () => clearInterval(timer);
   }, [refresh]);
+
+  useEffect(() => {
+    let open = true;
+    invoke<unknown>("cmd_get_platform").then(
+      (reply) => open && setPlatform(readPlatform(reply)),
+      () => {}, // stays Windows
+    );
+    return () => {
+      open = false;
+    };
+  }, []);
 
   useEffect(
     () =>
@@ -118,19 +137,30 @@ export default function App() {
   return (
     <div style={S.app}>
       <Header view={view} onSelect={setView} eventCount={events.length} stats={stats} />
-      <main style={S.main}>
-        {view === "dashboard" && (
-          <DashboardView
-            stats={stats}
-            events={events}
-            onToggleProtection={onToggleProtection}
-            loading={loading}
-          />
-        )}
-        {view === "events" && <HistoryView events={events} onClear={onClear} />}
-        {view === "settings" && <SettingsView config={config} onSave={onSave} toast={showToast} />}
-      </main>
-      {view === "onboarding" && <OnboardingView onNavigate={setView} />}
+      {/* One scroll area per view: a newly selected view starts at its top. */}
+      <div key={view} data-testid="content" style={S.content}>
+        <main style={S.main}>
+          {view === "dashboard" && (
+            <DashboardView
+              stats={stats}
+              events={events}
+              health={health}
+              onToggleProtection={onToggleProtection}
+              loading={loading}
+            />
+          )}
+          {view === "events" && <HistoryView events={events} onClear={onClear} />}
+          {view === "settings" && (
+            <SettingsView
+              config={config}
+              platform={platform}
+              onSave={onSave}
+              toast={showToast}
+            />
+          )}
+        </main>
+        {view === "onboarding" && <OnboardingView platform={platform} onNavigate={setView} />}
+      </div>
       {toast && <Toast key={toast.id} toast={toast} />}
     </div>
   );

@@ -37,11 +37,17 @@ const TOAST_COLOURS: Record<string, string> = {
 export const toastColour = (type: string): string =>
   Object.hasOwn(TOAST_COLOURS, type) ? TOAST_COLOURS[type] : C.cyan;
 
+/** Room under the content for a toast: its offset plus a few lines of text. */
+export const TOAST_ROOM = 96;
+
 /** Style rules shared by the views; `c` is a palette colour. */
 export const S = {
+  // The window never scrolls as a whole: the header stays put and the
+  // content area below it scrolls on its own.
   app: {
     background: C.bg,
-    minHeight: "100vh",
+    height: "100vh",
+    overflow: "hidden",
     color: C.text,
     fontFamily: C.font,
     display: "flex",
@@ -81,6 +87,16 @@ export const S = {
     cursor: "pointer",
     transition: "all 0.15s",
   }),
+  // The scrolling content area. Its bottom padding keeps the last control of
+  // every view clear of the toast, which sits over the bottom right corner.
+  content: {
+    flex: 1,
+    minHeight: 0,
+    overflowY: "auto",
+    display: "flex",
+    flexDirection: "column",
+    paddingBottom: TOAST_ROOM,
+  },
   main: {
     flex: 1,
     padding: 24,

@@ -56,3 +56,30 @@ export interface ToastMessage {
   message: string;
   type: ToastType | (string & {});
 }
+
+/** The system the back end runs on; anything but "linux" is treated as Windows. */
+export type Platform = "windows" | "linux";
+
+/** How the watcher stands on one monitored folder. */
+export type FolderState = "watched" | "missing" | "refused" | "inactive";
+
+export interface FolderHealth {
+  path: string;
+  state: FolderState | (string & {});
+  /** Why the folder is not watched (the system's error text), if it is not. */
+  reason: string | null;
+}
+
+/** What the watcher actually covers, from `cmd_get_health`. */
+export interface Health {
+  /** The watcher in use, or null when none could be created. */
+  watcher: string | null;
+  watcher_error: string | null;
+  folders: FolderHealth[];
+  folders_watched: number;
+  folders_not_watched: number;
+  watches_refused: number;
+  queue_overflows: number;
+  unreadable_files: number;
+  token_unreadable: boolean;
+}

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/random.h"
+#include "platform/text.h"
 
 namespace brenix::platform {
 namespace {
@@ -21,6 +23,32 @@ std::string errno_text(int err) {
 
 Failure os_failure(const std::string& what, int err) {
     return Failure{what + ": " + errno_text(err)};
+}
+
+ReadFailure read_failure(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            return {ReadProblem::Gone, errno_text(err)};
+        case ELOOP:  // a link, with O_NOFOLLOW
+        case ENXIO:  // a socket
+        case EISDIR:
+            return {ReadProblem::NotRegularFile, errno_text(err)};
+        case EACCES:
+        case EPERM:
+            return {ReadProblem::Denied, errno_text(err)};
+        default:
+            return {ReadProblem::Other, errno_text(err)};
+    }
+}
+
+ReadFailure not_regular() {
+    return {ReadProblem::NotRegularFile, "not a regular file"};
+}
+
+bool is_single_component(const std::filesystem::path& name) {
+    const std::string& text = name.native();
+    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -57,17 +85,94 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     return out;
 }
 
-std::optional<std::size_t> read_file_head(const std::filesystem::path& path,
-                                          std::span<std::uint8_t> buffer) {
-    // O_NONBLOCK: a FIFO or device in a watched folder must never stall the reader.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
+ReadResult<std::size_t> read_file_head(const std::filesystem::path& path,
+                                       std::span<std::uint8_t> buffer) {
+    // Looked at first so that a device is not even opened; checked again on
+    // the open descriptor, which is what is read.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return read_failure(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    // O_NONBLOCK and O_NOFOLLOW: something swapped in meanwhile must neither
+    // stall the reader nor lead it elsewhere.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) return read_failure(errno);
+    if (::fstat(fd.get(), &st) != 0) return read_failure(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular();
     ssize_t n;
     do {
         n = ::read(fd.get(), buffer.data(), buffer.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::nullopt;
+    if (n < 0) return read_failure(errno);
     return static_cast<std::size_t>(n);
+}
+
+ReadResult<SmallFile> read_small_file_in(const std::filesystem::path& folder,
+                                         const std::filesystem::path& name, std::size_t limit) {
+    if (!is_single_component(name)) return ReadFailure{ReadProblem::Other, "invalid name"};
+    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return read_failure(errno);
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return read_failure(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    const Fd fd(::openat(dir.get(), name.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) return read_failure(errno);
+    if (::fstat(fd.get(), &st) != 0) return read_failure(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    SmallFile out;
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
+        out.too_large = true;
+        return out;
+    }
+    // Up to one byte past the limit, whatever the size seen: a file that grew
+    // meanwhile is not taken for complete.
+    out.bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    char buf[65536];
+    while (out.bytes.size() <= limit) {
+        const std::size_t want = std::min(sizeof buf, limit + 1 - out.bytes.size());
+        const ssize_t n = ::read(fd.get(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return read_failure(errno);
+        }
+        if (n == 0) return out;
+        out.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return SmallFile{{}, true};
+}
+
+Result<bool> create_new_file_in(const std::filesystem::path& folder,
+                                const std::filesystem::path& name, std::string_view bytes) {
+    if (!is_single_component(name)) return Failure{path_text(folder / name) + ": invalid name"};
+    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return os_failure(path_text(folder), errno);
+    // O_EXCL with O_CREAT fails on anything already there, links included.
+    Fd fd(::openat(dir.get(), name.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!fd) {
+        if (errno == EEXIST) return false;
+        return os_failure(path_text(folder / name), errno);
+    }
+    if (write_all(fd.get(), bytes) && ::close(fd.release()) == 0) return true;
+    const int err = errno;
+    // Removed only while the name still leads to the file made here.
+    struct stat made {};
+    struct stat now {};
+    if (fd && ::fstat(fd.get(), &made) == 0 &&
+        ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_dev == now.st_dev && made.st_ino == now.st_ino) {
+        ::unlinkat(dir.get(), name.c_str(), 0);
+    } else if (!fd) {
+        // The close failed: the descriptor is gone, the name is checked for a
+        // regular file alone.
+        if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(now.st_mode)) {
+            ::unlinkat(dir.get(), name.c_str(), 0);
+        }
+    }
+    return os_failure(path_text(folder / name), err);
 }
 
 Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
@@ -120,8 +225,6 @@ Status write_file_in_place(const std::filesystem::path& path, std::string_view b
     if (::close(fd.release()) != 0) return os_failure(path.string(), errno);
     return Status::success();
 }
-
-void set_hidden_system_attributes(const std::filesystem::path&) {}
 
 Status create_folders(const std::filesystem::path& path) {
     std::error_code ec;

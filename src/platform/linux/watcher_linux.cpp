@@ -3,8 +3,9 @@
 // later are added as they are seen, and the files that landed in them before
 // their watch existed are reported as created.
 //
-// A root that goes away (deleted, moved, unmounted) is looked for again until
-// it is back, then watched anew with its files reported. After a kernel queue
+// A root that is not there (not yet created, deleted, moved, unmounted) or
+// whose watch the kernel refused is looked for again until it can be
+// watched, then watched with its files reported. After a kernel queue
 // overflow the roots are walked again, so that folders created meanwhile are
 // watched and watches of folders removed meanwhile are dropped.
 //
@@ -91,23 +92,47 @@ class InotifyWatcher final : public FileWatcher {
     }
 
     Status watch(const fs::path& root) override {
-        struct stat st {};
-        if (::stat(root.c_str(), &st) != 0) {
-            return Failure{"cannot watch " + root.string() + ": " + errno_text(errno)};
-        }
-        std::lock_guard lock(tree_mutex_);
+        std::unique_lock lock(tree_mutex_);
         const std::string path = root.string();
-        const int wd = add_root_watch_locked(path, S_ISDIR(st.st_mode));
-        if (wd < 0) return Failure{"cannot watch " + path + ": " + errno_text(errno)};
-        const auto known = std::find_if(roots_.begin(), roots_.end(),
-                                        [&](const Root& r) { return r.path == path; });
-        if (known != roots_.end()) {
-            known->wd = wd;
-        } else {
-            roots_.push_back(Root{path, wd});
+        auto known = std::find_if(roots_.begin(), roots_.end(),
+                                  [&](const Root& r) { return r.path == path; });
+        if (known == roots_.end()) {
+            roots_.push_back(Root{path, -1, {}, false, 0});
+            known = std::prev(roots_.end());
         }
-        if (S_ISDIR(st.st_mode)) add_subtree_locked(path, /*report_files=*/false);
-        return Status::success();
+        Root& r = *known;
+        if (r.wd < 0 || !watches_.contains(r.wd)) attach_root_locked(r, /*report_files=*/false);
+        if (r.wd >= 0) return Status::success();
+        const std::string reason = r.reason;
+        lock.unlock();
+        // The reader looks for lost roots only while it knows of one.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+        return Failure{"cannot watch " + path + ": " + reason};
+    }
+
+    WatcherHealth health() override {
+        WatcherHealth h;
+        h.backend = "inotify";
+        std::lock_guard lock(tree_mutex_);
+        for (const Root& r : roots_) {
+            RootHealth rh;
+            rh.path = r.path;
+            if (r.wd < 0) {
+                rh.state = r.refused ? RootState::Refused : RootState::Missing;
+                rh.reason = r.reason;
+            } else if (r.refused_below > 0) {
+                rh.state = RootState::Partial;
+                rh.reason =
+                    std::to_string(r.refused_below) + " subcarpetas sin vigilar: " + r.reason;
+            } else {
+                rh.state = RootState::Watched;
+            }
+            h.roots.push_back(std::move(rh));
+        }
+        h.watches_refused = watches_refused_;
+        h.queue_overflows = queue_overflows_;
+        return h;
     }
 
   private:
@@ -116,10 +141,16 @@ class InotifyWatcher final : public FileWatcher {
         bool is_file = false;
     };
 
-    // A path given to watch(); wd is -1 while nothing is there to watch.
+    // A path given to watch(); wd is -1 while it is not watched.
     struct Root {
         std::string path;
         int wd = -1;
+        // Why it is not watched, or why a folder below it is not.
+        std::string reason;
+        // Its own watch was refused (rather than nothing being there).
+        bool refused = false;
+        // Folders below it whose watch was refused.
+        std::uint64_t refused_below = 0;
     };
 
     struct PendingWrite {
@@ -155,7 +186,11 @@ class InotifyWatcher final : public FileWatcher {
             pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             const int r = ::poll(fds, 2, timeout);
             if (r < 0 && errno != EINTR) break;
-            if (fds[1].revents & POLLIN) break;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+                if (stop_requested()) break;
+            }
             // Whether the kernel queue was read to its end: only then can a
             // lone "moved from" be told from one whose partner is unread.
             bool drained = true;
@@ -196,8 +231,17 @@ class InotifyWatcher final : public FileWatcher {
         }
     }
 
+    bool stop_requested() {
+        std::lock_guard lock(ready_mutex_);
+        return stopping_;
+    }
+
     void handle_event(const inotify_event& ev) {
         if (ev.mask & IN_Q_OVERFLOW) {
+            {
+                std::lock_guard lock(tree_mutex_);
+                ++queue_overflows_;
+            }
             push(WatchFailure{"the kernel event queue overflowed; changes were missed"});
             // Walked once the queue is read to its end, for a burst of overflows at once.
             rewalk_pending_ = true;
@@ -347,18 +391,48 @@ class InotifyWatcher final : public FileWatcher {
 
     // Watches a lost root again if something is at its path, and reports what
     // it holds: those files were never judged where they are now.
-    void restore_root_locked(Root& root) {
+    void restore_root_locked(Root& root) { attach_root_locked(root, /*report_files=*/true); }
+
+    // Watches the root and the folders below it, or notes why it cannot.
+    void attach_root_locked(Root& root, bool report_files) {
         struct stat st {};
-        if (::stat(root.path.c_str(), &st) != 0) return;
+        if (::stat(root.path.c_str(), &st) != 0) {
+            root.wd = -1;
+            root.refused = false;
+            root.reason = errno_text(errno);
+            return;
+        }
         const bool is_dir = S_ISDIR(st.st_mode);
         const int wd = add_root_watch_locked(root.path, is_dir);
-        if (wd < 0) return;
+        if (wd < 0) {
+            const int err = errno;
+            root.wd = -1;
+            // Counted once per refusal, not at every look again.
+            if (!root.refused) ++watches_refused_;
+            root.refused = err != ENOENT && err != ENOTDIR;
+            root.reason = errno_text(err);
+            return;
+        }
         root.wd = wd;
+        root.refused = false;
+        root.refused_below = 0;
+        root.reason.clear();
         if (is_dir) {
-            add_subtree_locked(root.path, /*report_files=*/true);
-        } else {
+            add_subtree_locked(root.path, report_files);
+        } else if (report_files) {
             push_change(ChangeKind::Create, root.path);
         }
+    }
+
+    // The kernel refused to watch `folder`, below one of the roots.
+    void note_refusal_locked(const std::string& folder, int err) {
+        ++watches_refused_;
+        for (Root& root : roots_) {
+            if (!is_under(folder, root.path)) continue;
+            ++root.refused_below;
+            root.reason = errno_text(err);
+        }
+        push(WatchFailure{"cannot watch " + folder + ": " + errno_text(err)});
     }
 
     // After an overflow: every folder now in the trees gets its watch (new
@@ -366,15 +440,23 @@ class InotifyWatcher final : public FileWatcher {
     // of folders that left the trees unseen are dropped.
     void rewalk_locked() {
         std::unordered_set<int> seen;
+        for (Root& root : roots_)
+            root.refused_below = 0;
         for (Root& root : roots_) {
             struct stat st {};
             if (::stat(root.path.c_str(), &st) != 0) {
                 root.wd = -1;
+                root.refused = false;
+                root.reason = errno_text(errno);
                 continue;
             }
             const bool is_dir = S_ISDIR(st.st_mode);
             const int wd = add_root_watch_locked(root.path, is_dir);
-            if (wd < 0) continue;
+            if (wd < 0) {
+                // Looked for again like a lost root.
+                attach_root_locked(root, /*report_files=*/true);
+                continue;
+            }
             const bool fresh = wd != root.wd;
             root.wd = wd;
             seen.insert(wd);
@@ -411,9 +493,7 @@ class InotifyWatcher final : public FileWatcher {
             const int wd =
                 ::inotify_add_watch(inotify_.get(), child.c_str(), kFolderMask | IN_DONT_FOLLOW);
             if (wd < 0) {
-                if (errno != ENOENT && errno != ENOTDIR) {
-                    push(WatchFailure{"cannot watch " + child + ": " + errno_text(errno)});
-                }
+                if (errno != ENOENT && errno != ENOTDIR) note_refusal_locked(child, errno);
                 continue;
             }
             // A folder met twice (a bind mount of an outer one) is walked once.
@@ -431,9 +511,7 @@ class InotifyWatcher final : public FileWatcher {
             ::inotify_add_watch(inotify_.get(), path.c_str(), kFolderMask | IN_DONT_FOLLOW);
         if (wd < 0) {
             // Gone again already is no failure; a full watch table is.
-            if (errno != ENOENT && errno != ENOTDIR) {
-                push(WatchFailure{"cannot watch " + path + ": " + errno_text(errno)});
-            }
+            if (errno != ENOENT && errno != ENOTDIR) note_refusal_locked(path, errno);
             return;
         }
         watches_[wd] = Watch{path, false};
@@ -548,6 +626,8 @@ class InotifyWatcher final : public FileWatcher {
     std::mutex tree_mutex_;
     std::unordered_map<int, Watch> watches_;
     std::vector<Root> roots_;
+    std::uint64_t watches_refused_ = 0;
+    std::uint64_t queue_overflows_ = 0;
 
     // Reader thread only.
     std::unordered_map<std::string, PendingWrite> pending_writes_;

@@ -44,7 +44,37 @@ class Hash {
     BCRYPT_HASH_HANDLE handle_ = nullptr;
 };
 
+std::string hex(const std::array<unsigned char, 32>& digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (const unsigned char b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::optional<std::string> sha256_hex(std::string_view bytes) {
+    const Algorithm algorithm;
+    if (algorithm.get() == nullptr) return std::nullopt;
+    const Hash hash(algorithm.get());
+    if (hash.get() == nullptr) return std::nullopt;
+    // BCryptHashData takes a ULONG length: fed in pieces.
+    constexpr std::size_t kPiece = 1u << 30;
+    while (!bytes.empty()) {
+        const std::size_t n = bytes.size() < kPiece ? bytes.size() : kPiece;
+        auto* data = reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data()));
+        if (::BCryptHashData(hash.get(), data, static_cast<ULONG>(n), 0) < 0) return std::nullopt;
+        bytes.remove_prefix(n);
+    }
+    std::array<unsigned char, 32> digest{};
+    if (::BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0) < 0)
+        return std::nullopt;
+    return hex(digest);
+}
 
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
     // The same sharing as every other read here: never in a writer's way.
@@ -70,14 +100,7 @@ std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
     std::array<unsigned char, 32> digest{};
     if (::BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0) < 0)
         return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (const unsigned char b : digest) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
-    }
-    return out;
+    return hex(digest);
 }
 
 }  // namespace brenix::platform

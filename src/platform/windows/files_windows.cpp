@@ -22,12 +22,53 @@ Failure os_failure(const std::filesystem::path& path, DWORD code) {
     return Failure{path_text(path) + ": " + win32::system_message(code)};
 }
 
-UniqueHandle open_for_reading(const std::filesystem::path& path) {
+ReadFailure read_failure(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+            return {ReadProblem::Gone, win32::system_message(code)};
+        case ERROR_CANT_ACCESS_FILE:
+        case ERROR_CANT_RESOLVE_FILENAME:
+            return {ReadProblem::NotRegularFile, win32::system_message(code)};
+        case ERROR_ACCESS_DENIED:
+            return {ReadProblem::Denied, win32::system_message(code)};
+        default:
+            return {ReadProblem::Other, win32::system_message(code)};
+    }
+}
+
+ReadFailure not_regular() {
+    return {ReadProblem::NotRegularFile, "not a regular file"};
+}
+
+// Opens a file for reading without following a reparse point (a link or a
+// junction) at the path, and only when what opened is a plain file on disk.
+ReadResult<UniqueHandle> open_for_reading(const std::filesystem::path& path) {
+    // A folder does not open without backup semantics and would read as
+    // "access denied": told apart here.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return not_regular();
+    }
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    // Folders do not open without backup semantics; devices are not files.
-    if (file && ::GetFileType(file.get()) != FILE_TYPE_DISK) file.reset();
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return read_failure(::GetLastError());
+    // Devices and pipes are not files; the attributes are checked again on
+    // what was opened.
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return not_regular();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return read_failure(::GetLastError());
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return not_regular();
     return file;
+}
+
+bool is_single_component(const std::filesystem::path& name) {
+    const std::wstring& text = name.native();
+    return !text.empty() && text != L"." && text != L".." &&
+           text.find_first_of(L"/\\:") == std::wstring::npos;
 }
 
 bool write_all(HANDLE file, std::string_view bytes) {
@@ -43,8 +84,10 @@ bool write_all(HANDLE file, std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const UniqueHandle file = open_for_reading(path);
-    if (!file) return std::nullopt;
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Folders do not open without backup semantics; devices are not files.
+    if (!file || ::GetFileType(file.get()) != FILE_TYPE_DISK) return std::nullopt;
     std::string out;
     LARGE_INTEGER size{};
     if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
@@ -61,14 +104,65 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     return out;
 }
 
-std::optional<std::size_t> read_file_head(const std::filesystem::path& path,
-                                          std::span<std::uint8_t> buffer) {
-    const UniqueHandle file = open_for_reading(path);
-    if (!file) return std::nullopt;
+ReadResult<std::size_t> read_file_head(const std::filesystem::path& path,
+                                       std::span<std::uint8_t> buffer) {
+    auto file = open_for_reading(path);
+    if (!file) return file.failure();
     DWORD n = 0;
     const auto want = static_cast<DWORD>(std::min(buffer.size(), kMaxChunk));
-    if (!::ReadFile(file.get(), buffer.data(), want, &n, nullptr)) return std::nullopt;
+    if (!::ReadFile(file->get(), buffer.data(), want, &n, nullptr))
+        return read_failure(::GetLastError());
     return static_cast<std::size_t>(n);
+}
+
+ReadResult<SmallFile> read_small_file_in(const std::filesystem::path& folder,
+                                         const std::filesystem::path& name, std::size_t limit) {
+    if (!is_single_component(name)) return ReadFailure{ReadProblem::Other, "invalid name"};
+    auto file = open_for_reading(folder / name);
+    if (!file) return file.failure();
+    SmallFile out;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file->get(), &size)) return read_failure(::GetLastError());
+    if (size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > limit) {
+        out.too_large = true;
+        return out;
+    }
+    out.bytes.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
+    char buf[65536];
+    // Up to one byte past the limit: a file that grew meanwhile is not taken
+    // for complete.
+    while (out.bytes.size() <= limit) {
+        const auto want = static_cast<DWORD>(std::min(sizeof buf, limit + 1 - out.bytes.size()));
+        DWORD n = 0;
+        if (!::ReadFile(file->get(), buf, want, &n, nullptr)) return read_failure(::GetLastError());
+        if (n == 0) return out;
+        out.bytes.append(buf, n);
+    }
+    return SmallFile{{}, true};
+}
+
+Result<bool> create_new_file_in(const std::filesystem::path& folder,
+                                const std::filesystem::path& name, std::string_view bytes) {
+    const std::filesystem::path path = folder / name;
+    if (!is_single_component(name)) return Failure{path_text(path) + ": invalid name"};
+    // CREATE_NEW fails on anything already there; with
+    // FILE_FLAG_OPEN_REPARSE_POINT a link there is never followed.
+    UniqueHandle file(::CreateFileW(
+        path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+        CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OPEN_REPARSE_POINT,
+        nullptr));
+    if (!file) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return false;
+        return os_failure(path, err);
+    }
+    if (write_all(file.get(), bytes)) return true;
+    const DWORD err = ::GetLastError();
+    // Deleted through the handle: whatever the name leads to by now is not touched.
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(file.get(), FileDispositionInfo, &dispose, sizeof dispose);
+    return os_failure(path, err);
 }
 
 Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
@@ -123,10 +217,6 @@ Status write_file_in_place(const std::filesystem::path& path, std::string_view b
         return os_failure(path, ::GetLastError());
     }
     return Status::success();
-}
-
-void set_hidden_system_attributes(const std::filesystem::path& path) {
-    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
 }
 
 Status create_folders(const std::filesystem::path& path) {

@@ -7,11 +7,15 @@
 // write. Those reports are held until the file has been left alone for a
 // moment and then go out as one Create (new file) or one Modify (existing
 // file), so that the rules read the finished content.
+//
+// A root that is not there (not created yet, or gone) is looked for again
+// every half second and watched, with what it holds reported, once it is.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,12 +41,14 @@ constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANG
                                 FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
                                 FILE_NOTIFY_CHANGE_SECURITY;
 constexpr DWORD kBufferBytes = 64 * 1024;
+constexpr auto kLostRootRecheck = std::chrono::milliseconds(500);
 
 // Completion keys of the reader's own packets; a watch's key is its address.
 constexpr ULONG_PTR kStopKey = 1;
 constexpr ULONG_PTR kRegisterKey = 2;
 
 struct Watch {
+    std::wstring root;       // the path given to watch()
     std::wstring folder;     // the folder whose changes are read
     std::wstring only_name;  // a single watched file: its name in `folder`
     UniqueHandle handle;
@@ -86,13 +92,68 @@ class DirectoryWatcher final : public FileWatcher {
 
     Status watch(const fs::path& root) override {
         const std::wstring path = root.native();
+        {
+            std::lock_guard lock(roots_mutex_);
+            auto& r = roots_[path];
+            if (r.state == RootState::Watched) return Status::success();
+            // Taken as watched while it is being registered, so that the
+            // reader does not look for it as a lost root meanwhile.
+            r.state = RootState::Watched;
+        }
+        DWORD code = ERROR_SUCCESS;
+        auto w = open_watch(path, code);
+        if (!w) return note_root(path, code);
+        // The reader thread issues every request, so that none is tied to a
+        // thread that may end before the watcher does.
+        auto registered = w->registered.get_future();
+        if (!::PostQueuedCompletionStatus(port_.get(), 0, kRegisterKey,
+                                          reinterpret_cast<OVERLAPPED*>(w.get()))) {
+            return note_root(path, ::GetLastError());
+        }
+        (void)w.release();  // owned by the reader thread from here on
+        Status s = registered.get();
+        if (s) note_root(path, ERROR_SUCCESS);
+        return s;
+    }
+
+    WatcherHealth health() override {
+        WatcherHealth h;
+        h.backend = "ReadDirectoryChangesW";
+        std::lock_guard lock(roots_mutex_);
+        for (const auto& [path, r] : roots_) {
+            h.roots.push_back(RootHealth{fs::path(path), r.state, r.reason});
+        }
+        h.watches_refused = watches_refused_;
+        h.queue_overflows = queue_overflows_;
+        return h;
+    }
+
+  private:
+    struct PendingWrite {
+        bool created = false;
+        SteadyClock::time_point last_activity;
+    };
+
+    struct Root {
+        RootState state = RootState::Missing;
+        std::string reason;
+    };
+
+    // Opens the folder to read for `path` and ties it to the port; nothing,
+    // with the error code, when that cannot be done now.
+    std::unique_ptr<Watch> open_watch(const std::wstring& path, DWORD& code) {
         const DWORD attributes = ::GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) return failure(path, ::GetLastError());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            code = ::GetLastError();
+            return nullptr;
+        }
         auto w = std::make_unique<Watch>();
+        w->root = path;
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
             w->folder = path;
         } else {
             // A single file: its folder is read, and only its own name kept.
+            const fs::path root(path);
             w->folder = root.parent_path().native();
             w->only_name = root.filename().native();
             if (w->folder.empty()) w->folder = L".";
@@ -101,27 +162,66 @@ class DirectoryWatcher final : public FileWatcher {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
-        if (!w->handle) return failure(path, ::GetLastError());
+        if (!w->handle) {
+            code = ::GetLastError();
+            return nullptr;
+        }
         if (::CreateIoCompletionPort(w->handle.get(), port_.get(),
                                      reinterpret_cast<ULONG_PTR>(w.get()), 0) == nullptr) {
-            return failure(path, ::GetLastError());
+            code = ::GetLastError();
+            return nullptr;
         }
-        // The reader thread issues every request, so that none is tied to a
-        // thread that may end before the watcher does.
-        auto registered = w->registered.get_future();
-        if (!::PostQueuedCompletionStatus(port_.get(), 0, kRegisterKey,
-                                          reinterpret_cast<OVERLAPPED*>(w.get()))) {
-            return failure(path, ::GetLastError());
-        }
-        (void)w.release();  // owned by the reader thread from here on
-        return registered.get();
+        return w;
     }
 
-  private:
-    struct PendingWrite {
-        bool created = false;
-        SteadyClock::time_point last_activity;
-    };
+    // Records what became of a root; ERROR_SUCCESS means it is watched.
+    Status note_root(const std::wstring& path, DWORD code) {
+        std::lock_guard lock(roots_mutex_);
+        auto& r = roots_[path];
+        if (code == ERROR_SUCCESS) {
+            r = Root{RootState::Watched, {}};
+            return Status::success();
+        }
+        const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+        if (!missing && r.state != RootState::Refused) ++watches_refused_;
+        r = Root{missing ? RootState::Missing : RootState::Refused, win32::system_message(code)};
+        return failure(path, code);
+    }
+
+    bool any_root_lost() {
+        std::lock_guard lock(roots_mutex_);
+        return std::any_of(roots_.begin(), roots_.end(),
+                           [](const auto& r) { return r.second.state != RootState::Watched; });
+    }
+
+    // Reader thread: watches the roots that were not there before and now
+    // are, and reports what they hold.
+    void restore_lost_roots(std::vector<std::unique_ptr<Watch>>& watches) {
+        std::vector<std::wstring> lost;
+        {
+            std::lock_guard lock(roots_mutex_);
+            for (const auto& [path, r] : roots_) {
+                if (r.state != RootState::Watched) lost.push_back(path);
+            }
+        }
+        for (const auto& path : lost) {
+            DWORD code = ERROR_SUCCESS;
+            auto w = open_watch(path, code);
+            if (w && !request_changes(*w)) {
+                code = ::GetLastError();
+                w.reset();
+            }
+            note_root(path, w ? ERROR_SUCCESS : code);
+            if (!w) continue;
+            const auto now = SteadyClock::now();
+            if (w->only_name.empty()) {
+                report_contents(path, now);
+            } else {
+                pending_writes_.try_emplace(path, PendingWrite{true, now});
+            }
+            watches.push_back(std::move(w));
+        }
+    }
 
     static Failure failure(const std::wstring& path, DWORD code) {
         return Failure{"cannot watch " + win32::narrow(path) + ": " + win32::system_message(code)};
@@ -143,15 +243,21 @@ class DirectoryWatcher final : public FileWatcher {
     void read_loop() {
         std::vector<std::unique_ptr<Watch>> watches;
         bool stopping = false;
+        auto next_root_check = SteadyClock::now();
         for (;;) {
+            if (!stopping && SteadyClock::now() >= next_root_check) {
+                next_root_check = SteadyClock::now() + kLostRootRecheck;
+                if (any_root_lost()) restore_lost_roots(watches);
+            }
             const auto pending_requests = std::count_if(watches.begin(), watches.end(),
                                                         [](const auto& w) { return w->pending; });
             if (stopping && pending_requests == 0) break;
             DWORD bytes = 0;
             ULONG_PTR key = 0;
             OVERLAPPED* overlapped = nullptr;
-            const BOOL ok = ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped,
-                                                        stopping ? INFINITE : next_timeout());
+            const BOOL ok =
+                ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped,
+                                            stopping ? INFINITE : next_timeout(next_root_check));
             const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
             if (!ok && overlapped == nullptr) {
                 if (error != WAIT_TIMEOUT) break;  // the port itself failed
@@ -191,7 +297,12 @@ class DirectoryWatcher final : public FileWatcher {
                 if (::GetFileAttributesW(w.folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
                     push(WatchFailure{"stopped watching " + win32::narrow(w.folder) +
                                       ": the folder is gone"});
+                    note_root(w.root, ERROR_PATH_NOT_FOUND);
                     continue;
+                }
+                {
+                    std::lock_guard lock(roots_mutex_);
+                    ++queue_overflows_;
                 }
                 push(WatchFailure{"too many changes at once in " + win32::narrow(w.folder) +
                                   "; some were missed"});
@@ -206,7 +317,17 @@ class DirectoryWatcher final : public FileWatcher {
         }
     }
 
-    DWORD next_timeout() const {
+    DWORD next_timeout(SteadyClock::time_point next_root_check) {
+        if (any_root_lost()) {
+            const auto due =
+                std::chrono::ceil<std::chrono::milliseconds>(next_root_check - SteadyClock::now());
+            const DWORD wait = static_cast<DWORD>(std::clamp<long long>(due.count(), 1, 500));
+            return std::min(wait, next_write_timeout());
+        }
+        return next_write_timeout();
+    }
+
+    DWORD next_write_timeout() const {
         if (pending_writes_.empty()) return INFINITE;
         auto oldest = SteadyClock::time_point::max();
         for (const auto& [path, p] : pending_writes_)
@@ -350,6 +471,11 @@ class DirectoryWatcher final : public FileWatcher {
 
     UniqueHandle port_;
     Callback callback_;
+
+    std::mutex roots_mutex_;
+    std::map<std::wstring, Root> roots_;
+    std::uint64_t watches_refused_ = 0;
+    std::uint64_t queue_overflows_ = 0;
 
     // Reader thread only.
     std::unordered_map<std::wstring, PendingWrite> pending_writes_;

@@ -3,7 +3,7 @@
 // bridge module itself runs unchanged on top of it.
 
 import type { Reply } from "./index";
-import type { AppConfig, ProtectionStats, ThreatEvent } from "../types";
+import type { AppConfig, Health, ProtectionStats, ThreatEvent } from "../types";
 
 export interface Call {
   cmd: string;
@@ -38,6 +38,19 @@ export const defaultConfig = (): AppConfig => ({
   start_with_windows: false,
 });
 
+/** Every default monitored folder watched, nothing amiss. */
+export const defaultHealth = (): Health => ({
+  watcher: "ReadDirectoryChangesW",
+  watcher_error: null,
+  folders: defaultConfig().monitored_paths.map((path) => ({ path, state: "watched", reason: null })),
+  folders_watched: 2,
+  folders_not_watched: 0,
+  watches_refused: 0,
+  queue_overflows: 0,
+  unreadable_files: 0,
+  token_unreadable: false,
+});
+
 let serial = 0;
 
 /** A threat record; every call gives a new id and a later timestamp. */
@@ -69,6 +82,8 @@ export class FakeBackend {
     this.answer("cmd_get_stats", defaultStats());
     this.answer("cmd_get_events", []);
     this.answer("cmd_get_config", defaultConfig());
+    this.answer("cmd_get_health", defaultHealth());
+    this.answer("cmd_get_platform", { os: "windows" });
     this.answer("cmd_clear_events", null);
     this.answer("cmd_save_config", null);
     this.answer("cmd_set_autostart", null);

@@ -18,6 +18,7 @@ export function Toast({ toast }: { toast: ToastMessage }) {
         borderRadius: 8,
         padding: "12px 20px",
         maxWidth: 400,
+        overflowWrap: "anywhere",
         color: C.text,
         fontSize: 13,
         boxShadow: `0 8px 32px ${colour}22`,

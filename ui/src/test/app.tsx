@@ -1,12 +1,13 @@
 // Helpers for tests that run the whole page on the scripted back end.
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen } from "@testing-library/react";
 import { vi } from "vitest";
 import App from "../App";
 import { FakeBackend } from "../bridge/testing";
+import { step } from "./steps";
 
 /** Lets pending replies and state updates settle, and moves the clock by `ms`. */
 export async function advance(ms = 0): Promise<void> {
-  await act(async () => {
+  await step(async () => {
     await vi.advanceTimersByTimeAsync(ms);
   });
 }

@@ -1,9 +1,18 @@
 import { afterEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
+import { endTest } from "./steps";
 
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  window.localStorage.clear();
-  delete window.webkit;
+// Each test starts from a clean page whatever the previous one did, a
+// timed-out test included: its steps are stopped, its timers dropped and
+// real timers restored, its page unmounted and the bridge double removed.
+afterEach(async () => {
+  try {
+    await endTest();
+  } finally {
+    vi.clearAllTimers();
+    vi.useRealTimers();
+    delete window.webkit;
+    window.localStorage.clear();
+    cleanup();
+  }
 });

@@ -1,16 +1,27 @@
 import { describe, expect, it, vi } from "vitest";
-import { render, screen, within } from "@testing-library/react";
+import { fireEvent, render, screen, within } from "@testing-library/react";
 import { DashboardView } from "./DashboardView";
-import { defaultStats, makeEvent } from "../../bridge/testing";
-import type { ProtectionStats, ThreatEvent } from "../../types";
+import { defaultHealth, defaultStats, makeEvent } from "../../bridge/testing";
+import type { Health, ProtectionStats, ThreatEvent } from "../../types";
 
 const GREEN = "rgb(34, 197, 94)";
 const RED = "rgb(239, 68, 68)";
 
-function show(stats: ProtectionStats | null, events: ThreatEvent[] = [], loading = false) {
+function show(
+  stats: ProtectionStats | null,
+  events: ThreatEvent[] = [],
+  loading = false,
+  health: Health | null = null,
+) {
   const onToggle = vi.fn();
   render(
-    <DashboardView stats={stats} events={events} onToggleProtection={onToggle} loading={loading} />,
+    <DashboardView
+      stats={stats}
+      events={events}
+      health={health}
+      onToggleProtection={onToggle}
+      loading={loading}
+    />,
   );
   return onToggle;
 }
@@ -132,5 +143,88 @@ describe("latest threats", () => {
   it.each([null, 0])("has no entropy line when the entropy is %s", (entropy) => {
     show(defaultStats(), [makeEvent({ entropy })]);
     expect(within(rows()[0]).queryByText(/Entropía/)).toBeNull();
+  });
+});
+
+describe("health band", () => {
+  const active = { ...defaultStats(), status: "active" };
+  const report = (overrides: Partial<Health> = {}): Health => ({
+    watcher: "inotify",
+    watcher_error: null,
+    folders: [
+      { path: "/home/u/Documentos", state: "watched", reason: null },
+      { path: "/home/u/Nada", state: "missing", reason: "No such file or directory" },
+      { path: "/srv/x", state: "refused", reason: "No space left on device" },
+      { path: "/srv/y", state: "partial", reason: "3 subcarpetas sin vigilar: No space left on device" },
+    ],
+    folders_watched: 2,
+    folders_not_watched: 2,
+    watches_refused: 3,
+    queue_overflows: 0,
+    unreadable_files: 0,
+    token_unreadable: false,
+    ...overrides,
+  });
+  const band = () => screen.queryByTestId("health-band");
+  const list = () => screen.queryByTestId("health-list");
+  const items = () => within(list()!).getAllByRole("listitem").map((li) => li.textContent);
+
+  it.each([
+    ["protection is not active", defaultStats(), report()],
+    ["protection is paused", { ...defaultStats(), status: "paused" }, report()],
+    ["the report is not known", active, null],
+    ["every folder is watched", active, defaultHealth()],
+    ["only inactive folders are reported beside watched ones", active, {
+      ...defaultHealth(),
+      folders: [...defaultHealth().folders, { path: "/x", state: "inactive", reason: null }],
+    }],
+  ])("is absent when %s", (_, stats, health) => {
+    show(stats, [], false, health);
+    expect(band()).toBeNull();
+  });
+
+  it("counts the folders not watched and lists each with why when clicked", () => {
+    show(active, [], false, report({ unreadable_files: 4, token_unreadable: true }));
+    expect(band()!.previousElementSibling).toBe(screen.getByTestId("status-card"));
+    expect(screen.getByText("⚠️ 3 carpetas no vigiladas")).toBeTruthy();
+    expect(list()).toBeNull();
+
+    fireEvent.click(band()!);
+    expect(items()).toEqual([
+      "/home/u/Nada — no existe",
+      "/srv/x — rechazada: No space left on device",
+      "/srv/y — vigilada en parte: 3 subcarpetas sin vigilar: No space left on device",
+      "4 archivos ilegibles",
+      "Token de Telegram ilegible: vuelve a introducirlo en Configuración",
+    ]);
+    expect(screen.getByRole("button", { expanded: true })).toBeTruthy();
+
+    fireEvent.click(band()!);
+    expect(list()).toBeNull();
+  });
+
+  it.each<[string, Partial<Health>]>([
+    ["no watcher could be created", { watcher: null, watcher_error: "inotify_init1: Too many open files" }],
+    ["no folder is watched", { folders_watched: 0 }],
+  ])("says protection is not working when %s", (_, overrides) => {
+    show(active, [], false, report(overrides));
+    expect(screen.getByText("⚠️ Ninguna carpeta vigilada: la protección no está funcionando")).toBeTruthy();
+    expect(band()!.dataset.severity).toBe("critical");
+    const error = overrides.watcher_error;
+    if (error) expect(within(band()!).getByText(error)).toBeTruthy();
+    fireEvent.click(band()!);
+    expect(items()).toHaveLength(3);
+  });
+
+  it("with no folder configured says so in the list", () => {
+    show(active, [], false, report({ folders: [], folders_watched: 0, folders_not_watched: 0 }));
+    fireEvent.click(band()!);
+    expect(items()).toEqual(["No hay carpetas monitorizadas: añádelas en Configuración"]);
+  });
+
+  it("shows unreadable files and the token alone when every folder is watched", () => {
+    show(active, [], false, { ...defaultHealth(), unreadable_files: 2, token_unreadable: true });
+    expect(screen.getByText("⚠️ 2 archivos ilegibles · token ilegible")).toBeTruthy();
+    expect(band()!.dataset.severity).toBe("warning");
   });
 });

@@ -1,14 +1,18 @@
-import type { ProtectionStats, ThreatEvent } from "../../types";
+import type { Health, ProtectionStats, ThreatEvent } from "../../types";
 import { C, S } from "../../theme";
 import { hasEntropy, newestDistinct, threatKey } from "../../lib/threats";
 import { SeverityTag } from "../../components/SeverityTag";
 import { ThreatIcon } from "../../components/ThreatIcon";
+import { healthProblems } from "../../lib/health";
+import { HealthBand } from "./HealthBand";
 
 export const LATEST_COUNT = 10;
 
 interface Props {
   stats: ProtectionStats | null;
   events: ThreatEvent[];
+  /** What the watcher covers; null while unknown. */
+  health: Health | null;
   onToggleProtection: () => void;
   loading: boolean;
 }
@@ -16,8 +20,9 @@ interface Props {
 const grouped = (n: number): string => n.toLocaleString();
 const oneDecimal = (n: number): string => n.toFixed(1);
 
-export function DashboardView({ stats, events, onToggleProtection, loading }: Props) {
+export function DashboardView({ stats, events, health, onToggleProtection, loading }: Props) {
   const active = stats?.status === "active";
+  const problems = active && health ? healthProblems(health) : null;
   const paused = stats?.status === "paused";
   const latest = newestDistinct(events).slice(0, LATEST_COUNT);
 
@@ -85,6 +90,8 @@ export function DashboardView({ stats, events, onToggleProtection, loading }: Pr
           </button>
         </div>
       </section>
+
+      {problems && <HealthBand problems={problems} />}
 
       <div style={S.grid4}>
         {counters.map(([label, value, colour, icon]) => (

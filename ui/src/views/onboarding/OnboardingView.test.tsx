@@ -1,18 +1,20 @@
 import { describe, expect, it, vi } from "vitest";
-import { fireEvent, render, screen, within } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { OnboardingView } from "./OnboardingView";
-import { STEPS } from "./steps";
+import { WINDOWS_STEPS } from "./steps";
 import { STORAGE_KEY } from "./storage";
-import { goTo, renderApp } from "../../test/app";
+import { advance, goTo, renderApp } from "../../test/app";
+import type { Held } from "../../bridge/testing";
+import type { Platform } from "../../types";
 
 const GREEN = "rgb(34, 197, 94)";
 const CYAN = "rgb(34, 211, 238)";
 const BORDER = "rgb(42, 42, 58)";
 
-function show(stored?: string) {
+function show(stored?: string, platform: Platform = "windows") {
   if (stored !== undefined) window.localStorage.setItem(STORAGE_KEY, stored);
   const onNavigate = vi.fn();
-  render(<OnboardingView onNavigate={onNavigate} />);
+  render(<OnboardingView platform={platform} onNavigate={onNavigate} />);
   return onNavigate;
 }
 
@@ -129,7 +131,7 @@ describe("steps", () => {
   });
 
   it("all five marked: the complete state, and Reiniciar guía starts over", () => {
-    show(JSON.stringify(Object.fromEntries(STEPS.map((s) => [s.id, true]))));
+    show(JSON.stringify(Object.fromEntries(WINDOWS_STEPS.map((s) => [s.id, true]))));
     expect(screen.getByText("✅ ¡Configuración completa!")).toBeTruthy();
     expect(progress()).toEqual(["Tu equipo está completamente protegido.", "100%"]);
     expect(screen.getByTestId("progress-percent").style.color).toBe(GREEN);
@@ -167,4 +169,58 @@ it("is reached only from the navigation and keeps its progress across views", as
   await goTo("🚀 Primeros pasos");
   expect(progress()[0]).toBe("1 de 5 pasos completados");
   expect(screen.queryByText(/¿Cómo crear un bot/)).toBeNull();
+});
+
+describe("on Linux", () => {
+  const ids = () => screen.getAllByTestId(/^step-/).map((c) => c.dataset.testid!.slice(5));
+
+  it("replaces the Windows-only steps by folder choice, a coverage check and shell commands", () => {
+    const onNavigate = show(undefined, "linux");
+    expect(ids()).toEqual(["protection", "telegram", "folders", "watched", "honeypots", "test"]);
+    expect(progress()).toEqual(["0 de 6 pasos completados", "0%"]);
+    expect(screen.queryByText(/PowerShell|Windows/)).toBeNull();
+
+    open("folders");
+    press("Ir a Configuración →");
+    expect(onNavigate).toHaveBeenLastCalledWith("settings");
+    open("watched");
+    press("Ir al Dashboard →");
+    expect(onNavigate).toHaveBeenLastCalledWith("dashboard");
+
+    open("honeypots");
+    expect(screen.getByText("Terminal")).toBeTruthy();
+    expect(screen.getByText(/brenix_protected/).textContent!.split("\n")[0]).toBe(
+      "find ~ -name '!brenix_protected.docx' 2>/dev/null",
+    );
+    open("test");
+    const code = screen.getByText(/Test completado/).textContent!;
+    expect(code).toContain("head -c 8192 /dev/urandom > ~/Documentos/brenix_test/test_$i.docx");
+    expect(code).toContain("sleep 0.3");
+    expect(screen.getByText("💡 Después limpia: rm -r ~/Documentos/brenix_test")).toBeTruthy();
+  });
+
+  it("keeps the progress of a user who switches: shared steps count, the others stay stored", () => {
+    show('{"telegram":true,"hardening":true,"test":true}', "linux");
+    expect(progress()[0]).toBe("2 de 6 pasos completados");
+    open("folders");
+    press("✓ Marcar como completado");
+    expect(stored()).toEqual({ telegram: true, hardening: true, test: true, folders: true });
+    cleanup();
+
+    show(undefined, "windows");
+    expect(progress()[0]).toBe("3 de 5 pasos completados");
+  });
+});
+
+it("follows the back end's platform, Windows until it answers", async () => {
+  let platform!: Held;
+  await renderApp((f) => {
+    platform = f.hold("cmd_get_platform");
+  });
+  await goTo("🚀 Primeros pasos");
+  expect(screen.getByTestId("step-hardening")).toBeTruthy();
+  await platform.ok({ os: "linux" });
+  await advance();
+  expect(screen.queryByTestId("step-hardening")).toBeNull();
+  expect(screen.getByTestId("step-folders")).toBeTruthy();
 });

@@ -1,19 +1,21 @@
 import { useState } from "react";
-import type { ViewName } from "../../types";
+import type { Platform, ViewName } from "../../types";
 import { C, S } from "../../theme";
-import { STEPS, type Step } from "./steps";
+import { stepsFor, type Step } from "./steps";
 import { loadCompleted, storeCompleted } from "./storage";
 
 interface Props {
+  platform: Platform;
   onNavigate: (view: ViewName) => void;
 }
 
-export function OnboardingView({ onNavigate }: Props) {
+export function OnboardingView({ platform, onNavigate }: Props) {
   const [completed, setCompleted] = useState<Set<string>>(loadCompleted);
   const [openId, setOpenId] = useState<string | null>(null);
+  const steps = stepsFor(platform);
 
-  const total = STEPS.length;
-  const done = STEPS.filter((s) => completed.has(s.id)).length;
+  const total = steps.length;
+  const done = steps.filter((s) => completed.has(s.id)).length;
   const percent = Math.round((done / total) * 100);
   const complete = done === total;
   const accent = complete ? C.green : C.cyan;
@@ -106,7 +108,7 @@ export function OnboardingView({ onNavigate }: Props) {
         )}
       </section>
 
-      {STEPS.map((step, position) => (
+      {steps.map((step, position) => (
         <StepCard
           key={step.id}
           step={step}
@@ -225,7 +227,7 @@ function StepDetail({ step, completed, onAction, onMark, onUnmark }: StepCardPro
               marginBottom: 6,
             }}
           >
-            PowerShell
+            {help.shell}
           </div>
           <pre
             style={{

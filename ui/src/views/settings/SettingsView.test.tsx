@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { fireEvent, screen } from "@testing-library/react";
 import { advance, click, goTo, renderApp, toast } from "../../test/app";
-import { defaultConfig } from "../../bridge/testing";
+import { defaultConfig, type FakeBackend } from "../../bridge/testing";
+import { TOAST_ROOM } from "../../theme";
 import { POLL_MS } from "../../App";
 import type { AppConfig } from "../../types";
 
@@ -206,5 +207,62 @@ describe("hardening", () => {
     await goTo("Dashboard");
     await goTo("Configuración");
     expect(message()).toBeNull();
+  });
+});
+
+describe("platform texts", () => {
+  const hardeningButtons = () =>
+    screen.queryAllByRole("button", { name: /Aplicar hardening|Revertir cambios/ });
+  const autostart = () => screen.getByRole("switch", { name: /^Iniciar con/ });
+
+  it.each<[string, (fake: FakeBackend) => void]>([
+    ["not answered yet", (f) => void f.hold("cmd_get_platform")],
+    ["refused", (f) => void f.fail("cmd_get_platform", "comando desconocido: cmd_get_platform")],
+    ["windows", (f) => void f.answer("cmd_get_platform", { os: "windows" })],
+    ["something else", (f) => void f.answer("cmd_get_platform", { os: "macos" })],
+    ["no record", (f) => void f.answer("cmd_get_platform", "linux")],
+  ])("with the platform %s: the Windows texts", async (_, script) => {
+    await renderApp((f) => {
+      f.answer("cmd_get_config", loaded);
+      script(f);
+    });
+    await goTo("Configuración");
+    expect(hardeningButtons()).toHaveLength(2);
+    expect(screen.queryByText("El hardening de Windows no se aplica en Linux")).toBeNull();
+    expect(autostart().getAttribute("aria-label")).toBe("Iniciar con Windows");
+  });
+
+  it("on Linux: no hardening buttons, autostart with the session, saved as before", async () => {
+    const fake = await renderApp((f) =>
+      f.answer("cmd_get_config", loaded).answer("cmd_get_platform", { os: "linux" }),
+    );
+    await goTo("Configuración");
+    expect(hardeningButtons()).toHaveLength(0);
+    expect(screen.getByText("El hardening de Windows no se aplica en Linux")).toBeTruthy();
+    expect(screen.getByText("Iniciar con la sesión")).toBeTruthy();
+    await click(autostart());
+    await click(saveButton());
+    expect(fake.argsOf("cmd_set_autostart")).toEqual([{ enable: true }]);
+    expect(fake.count("cmd_apply_hardening") + fake.count("cmd_revert_hardening")).toBe(0);
+  });
+});
+
+describe("layout", () => {
+  it("scrolls the content area under a fixed header, with room below the save button for the toast", async () => {
+    await openSettings();
+    await click(saveButton());
+    const content = screen.getByTestId("content");
+    expect(content.contains(saveButton())).toBe(true);
+    expect(content.style.overflowY).toBe("auto");
+    expect(content.style.minHeight).toBe("0px");
+    expect(content.parentElement!.style.height).toBe("100vh");
+    expect(content.parentElement!.style.overflow).toBe("hidden");
+    // The toast sits in the bottom right corner, over the room the content
+    // area leaves under its last control.
+    const t = toast()!;
+    expect([t.style.position, t.style.bottom, t.style.right]).toEqual(["fixed", "24px", "24px"]);
+    expect(content.contains(t)).toBe(false);
+    expect(parseInt(content.style.paddingBottom)).toBeGreaterThanOrEqual(TOAST_ROOM);
+    expect(saveButton().textContent).toBe("✅ Guardado");
   });
 });

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText, invoke } from "../../bridge";
-import type { AppConfig } from "../../types";
+import type { AppConfig, Platform } from "../../types";
 import { C, S } from "../../theme";
 import { ToggleSwitch } from "../../components/ToggleSwitch";
 import type { ShowToast } from "../../useToast";
@@ -12,6 +12,7 @@ type Form = Partial<AppConfig>;
 
 interface Props {
   config: AppConfig | null;
+  platform: Platform;
   /** Stores the record and reports whether it was stored (it toasts itself). */
   onSave: (config: AppConfig) => Promise<boolean>;
   toast: ShowToast;
@@ -20,7 +21,10 @@ interface Props {
 export const hardeningColour = (message: string): string =>
   message.startsWith("✅") ? C.green : message.startsWith("↩") ? C.cyan : C.red;
 
-export function SettingsView({ config, onSave, toast }: Props) {
+export const NO_HARDENING_ON_LINUX = "El hardening de Windows no se aplica en Linux";
+
+export function SettingsView({ config, platform, onSave, toast }: Props) {
+  const linux = platform === "linux";
   const [form, setForm] = useState<Form>(() => config ?? {});
   const [initialized, setInitialized] = useState(config !== null);
   const [saved, setSaved] = useState(false);
@@ -118,8 +122,12 @@ export function SettingsView({ config, onSave, toast }: Props) {
             onChange={(v) => update("auto_kill_process", v)}
           />
           <SwitchRow
-            label="Iniciar con Windows"
-            description="La protección se activa automáticamente al encender el PC"
+            label={linux ? "Iniciar con la sesión" : "Iniciar con Windows"}
+            description={
+              linux
+                ? "La protección se activa automáticamente al iniciar la sesión"
+                : "La protección se activa automáticamente al encender el PC"
+            }
             active={form.start_with_windows === true}
             onChange={(v) => update("start_with_windows", v)}
           />
@@ -159,34 +167,42 @@ export function SettingsView({ config, onSave, toast }: Props) {
 
       <section style={S.card}>
         <SectionTitle icon="🔒" text=" Hardening de Windows" />
-        <p style={{ fontSize: 12, color: C.muted, marginBottom: 16 }}>
-          {
-            "Aplica configuraciones defensivas en Windows Defender, bloquea macros de Office y restringe ejecución en carpetas temporales."
-          }
-        </p>
-        <div style={{ display: "flex", flexWrap: "wrap", gap: 12 }}>
-          <button
-            type="button"
-            style={S.btn(C.orange)}
-            onClick={() => runHardening("cmd_apply_hardening", "Aplicando hardening...", "✅ ")}
-          >
-            🔧 Aplicar hardening
-          </button>
-          <button
-            type="button"
-            style={S.btn(C.muted, true)}
-            onClick={() => runHardening("cmd_revert_hardening", "Revirtiendo cambios...", "↩ ")}
-          >
-            ↩ Revertir cambios
-          </button>
-        </div>
-        {message !== "" && (
-          <div
-            data-testid="hardening-message"
-            style={{ marginTop: 12, fontSize: 12, color: hardeningColour(message) }}
-          >
-            {message}
-          </div>
+        {linux ? (
+          <p data-testid="hardening-not-applicable" style={{ fontSize: 12, color: C.muted }}>
+            {NO_HARDENING_ON_LINUX}
+          </p>
+        ) : (
+          <>
+            <p style={{ fontSize: 12, color: C.muted, marginBottom: 16 }}>
+              {
+                "Aplica configuraciones defensivas en Windows Defender, bloquea macros de Office y restringe ejecución en carpetas temporales."
+              }
+            </p>
+            <div style={{ display: "flex", flexWrap: "wrap", gap: 12 }}>
+              <button
+                type="button"
+                style={S.btn(C.orange)}
+                onClick={() => runHardening("cmd_apply_hardening", "Aplicando hardening...", "✅ ")}
+              >
+                🔧 Aplicar hardening
+              </button>
+              <button
+                type="button"
+                style={S.btn(C.muted, true)}
+                onClick={() => runHardening("cmd_revert_hardening", "Revirtiendo cambios...", "↩ ")}
+              >
+                ↩ Revertir cambios
+              </button>
+            </div>
+            {message !== "" && (
+              <div
+                data-testid="hardening-message"
+                style={{ marginTop: 12, fontSize: 12, color: hardeningColour(message) }}
+              >
+                {message}
+              </div>
+            )}
+          </>
         )}
       </section>
 

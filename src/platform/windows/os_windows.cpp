@@ -1,0 +1,9 @@
+#include "platform/os.h"
+
+namespace brenix::platform {
+
+std::string_view os_name() {
+    return "windows";
+}
+
+}  // namespace brenix::platform
