@@ -90,11 +90,13 @@ int main(int argc, char** argv) {
     }
     ThreatRecorder recorder(history.get(), platform::send_threat_to_journal);
     GuardServer server(state, &recorder, options->client_queue_limit);
+    // Folders are watched before the socket answers: a client never sees the
+    // guard up while changes still go unnoticed.
+    if (state.lock()->config.protection_active) server.context().engine().start_protection();
     if (Status s = server.listen(options->socket_path); !s) {
         std::cerr << "brenix-guard: " << s.error() << '\n';
         return 1;
     }
-    if (state.lock()->config.protection_active) server.context().engine().start_protection();
     log().info("Servicio listo en {}", options->socket_path);
     platform::notify_service_ready();
 

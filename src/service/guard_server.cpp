@@ -207,12 +207,16 @@ void GuardServer::write_loop(const std::shared_ptr<Client>& client) {
         std::unique_lock lock(c.mutex);
         c.changed.wait(lock, [&] { return c.dropped || !c.outgoing.empty() || c.input_done; });
         if (c.dropped || c.outgoing.empty()) break;
-        std::string line = std::move(c.outgoing.front());
-        c.outgoing.pop_front();
+        // Everything waiting leaves in one write.
+        std::string text;
+        for (auto& line : c.outgoing) {
+            text += line;
+            text += '\n';
+        }
+        c.outgoing.clear();
         lock.unlock();
         c.changed.notify_all();
-        line += '\n';
-        if (!c.stream->write_all(line)) break;
+        if (!c.stream->write_all(text)) break;
     }
     {
         std::lock_guard lock(c.mutex);

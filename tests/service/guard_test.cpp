@@ -141,6 +141,9 @@ TEST(GuardAccess, OtherUsersMayOnlyReadAndSeeTheirOwnThreats) {
     const std::string theirs = write_threat_file(foreign, "ajeno");
     const std::string mine = write_threat_file(own, "mio");
     ASSERT_TRUE(root_client->saw_threat_for(mine));
+    // The event reaches clients just before the engine records it.
+    for (int i = 0; i < 200 && root_client->call("cmd_get_events")["ok"].size() < 3; ++i)
+        std::this_thread::sleep_for(50ms);
     const auto event = user.next_event(20s);
     ASSERT_TRUE(event.has_value()) << user.stderr_text();
     EXPECT_EQ((*event)["payload"]["file_path"], mine);  // the foreign one never came
@@ -163,7 +166,12 @@ TEST(GuardHistory, EventsSurviveARestartInOrderAndClearEmptiesBoth) {
         const std::string file = write_threat_file(guard.watched(), stem);
         ASSERT_TRUE(client->saw_threat_for(file));
     }
-    const json before = client->call("cmd_get_events")["ok"];
+    // The event reaches clients just before the engine records it.
+    json before;
+    for (int i = 0; i < 200 && before.size() < 3; ++i) {
+        before = client->call("cmd_get_events")["ok"];
+        if (before.size() < 3) std::this_thread::sleep_for(50ms);
+    }
     ASSERT_EQ(before.size(), 3u);
     client->close();
     guard.stop();
