@@ -160,13 +160,14 @@ void throughput_no_threats(const fs::path& base, int files, int folders) {
     const double total_s = seconds_since(start);
     const std::uint64_t judged = fx.judged() - base_judged;
 
-    // The same files changed again (attributes only), so that the engine's
-    // own rate shows rather than the writer's.
+    // The same files touched again (their modification time moves, so their
+    // content is judged again), so that the engine's own rate shows rather
+    // than the writer's.
     g_fake_seconds += 60;
     const std::uint64_t before = fx.judged();
     const auto again = Clock::now();
     for (const auto& p : paths)
-        ::chmod(p.c_str(), 0600);
+        ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0);
     fx.wait_judged(before + static_cast<std::uint64_t>(files), 300);
     const double engine_s = seconds_since(again);
     const double engine_rate = static_cast<double>(fx.judged() - before) / engine_s;

@@ -7,7 +7,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
-target_sources(brenix_core PRIVATE
+target_sources(brenix_platform PRIVATE
   src/platform/linux/autostart_linux.cpp
   src/platform/linux/clock_linux.cpp
   src/platform/linux/desktop_entry.cpp
@@ -25,6 +25,6 @@ target_sources(brenix_core PRIVATE
   src/platform/linux/watcher_linux.cpp
   src/platform/linux/xdg_dirs.cpp
 )
-target_link_libraries(brenix_core
+target_link_libraries(brenix_platform
   PUBLIC Threads::Threads
   PRIVATE OpenSSL::Crypto ICU::uc CURL::libcurl PkgConfig::SODIUM PkgConfig::LIBSECRET)

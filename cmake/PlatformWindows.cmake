@@ -1,7 +1,7 @@
 # Windows platform layer, on the system's own services: BCrypt for random
 # bytes and digests, DPAPI for the protected token, WinHTTP for HTTPS, the
 # registry, Tool Help, ReadDirectoryChangesW and CreateProcessW.
-target_sources(brenix_core PRIVATE
+target_sources(brenix_platform PRIVATE
   src/platform/windows/autostart_windows.cpp
   src/platform/windows/clock_windows.cpp
   src/platform/windows/digest_windows.cpp
@@ -19,8 +19,8 @@ target_sources(brenix_core PRIVATE
   src/platform/windows/win32.cpp
 )
 # Windows 10 API level; wide-character Win32 functions throughout.
-target_compile_definitions(brenix_core PUBLIC
+target_compile_definitions(brenix_platform PUBLIC
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-target_link_libraries(brenix_core
+target_link_libraries(brenix_platform
   PUBLIC Threads::Threads
   PRIVATE bcrypt crypt32 winhttp advapi32)

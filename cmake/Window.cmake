@@ -47,16 +47,20 @@ add_custom_command(
 add_library(brenix_ui_assets STATIC ${BRENIX_UI_C})
 target_link_libraries(brenix_ui_assets PRIVATE PkgConfig::GTK3)
 
-function(brenix_window_executable name)
-  add_executable(${name} WIN32
-    src/shell/window_main.cpp
+# The window shell on GTK is the platform layer's part of the window program:
+# it links the platform layer only, and the program's own logic (the shell
+# layer) reaches it through platform/window_shell.h.
+function(brenix_window_executable name shell_library)
+  add_library(${shell_library} STATIC
     src/platform/linux/window_shell_gtk.cpp
     src/platform/linux/tray_gtk.cpp)
-  target_link_libraries(${name} PRIVATE brenix_core brenix_ui_assets PkgConfig::GTK3
-    PkgConfig::WEBKITGTK)
+  target_link_libraries(${shell_library} PUBLIC brenix_platform PkgConfig::GTK3
+    PkgConfig::WEBKITGTK PRIVATE brenix_ui_assets)
+  add_executable(${name} WIN32 src/shell/window_main.cpp)
+  target_link_libraries(${name} PRIVATE brenix_core ${shell_library})
 endfunction()
 
-brenix_window_executable(brenix-davevezorizoro)
+brenix_window_executable(brenix-davevezorizoro brenix_window_shell)
 # For the window tests only: lets WebKitWebDriver drive the main window.
-brenix_window_executable(brenix-davevezorizoro-automation)
-target_compile_definitions(brenix-davevezorizoro-automation PRIVATE BRENIX_WINDOW_AUTOMATION)
+brenix_window_executable(brenix-davevezorizoro-automation brenix_window_shell_automation)
+target_compile_definitions(brenix_window_shell_automation PRIVATE BRENIX_WINDOW_AUTOMATION)

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "platform/windows_command_line.h"
 #include "support/crt_command_line.h"
-#include "system/windows_command_line.h"
 
 namespace {
 

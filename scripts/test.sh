@@ -31,7 +31,7 @@ scripts/build.sh build-asan -DBRENIX_SANITIZE=address,undefined -DBRENIX_BENCH=O
 
 echo "== sanitizer (thread): engine, watcher, alerting, commands"
 scripts/build.sh build-tsan -DBRENIX_SANITIZE=thread -DBRENIX_BENCH=OFF -DBRENIX_WINDOW=OFF
-(cd build-tsan && ctest -j2 --output-on-failure -R 'Engine|Watcher|AcceptChange|Evaluate|Decoy|Telegram|AlertDispatch|Commands|Protection|Hardening|Autostart|WindowApp|CommandWorkers|Faults')
+(cd build-tsan && ctest -j2 --output-on-failure -R 'Engine|Watcher|AcceptChange|Evaluate|Decoy|Telegram|AlertDispatch|Commands|Protection|Hardening|Autostart|WindowApp|CommandWorkers|Faults|ChangeHandoff|FileIndex')
 
 echo "== fuzz smoke (scripts/fuzz.sh TARGET SECONDS for a long run)"
 scripts/fuzz.sh --smoke
@@ -40,5 +40,6 @@ echo "== benchmarks (quick sizes; --full for the design sizes)"
 build/brenix_bench_foundation
 build/brenix_bench_alerting
 build/brenix_bench_engine
+build/brenix_bench_flood
 build/brenix_bench_process
 build/brenix_bench_service

@@ -2,6 +2,7 @@
 #include "alerting/dispatch.h"
 
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -123,14 +124,41 @@ void TelegramSenderPool::run_worker() {
     }
 }
 
+namespace {
+
+std::mutex g_process_endpoint_mutex;
+std::optional<TelegramEndpoint> g_process_endpoint;
+std::atomic<TelegramSenderPool*> g_process_pool{nullptr};
+
+}  // namespace
+
 TelegramSenderPool& TelegramSenderPool::process_pool() {
     static TelegramSenderPool* const pool = [] {
-        auto* p = new TelegramSenderPool(production_endpoint());
+        TelegramEndpoint endpoint = production_endpoint();
+        {
+            std::lock_guard lock(g_process_endpoint_mutex);
+            if (g_process_endpoint) endpoint = *g_process_endpoint;
+        }
+        auto* p = new TelegramSenderPool(std::move(endpoint));
         // Registered after the logger exists, so this runs before it is gone.
         std::atexit([] { process_pool().shut_down(); });
+        g_process_pool.store(p);
         return p;
     }();
     return *pool;
+}
+
+void TelegramSenderPool::use_process_endpoint(TelegramEndpoint endpoint) {
+    std::lock_guard lock(g_process_endpoint_mutex);
+    g_process_endpoint = std::move(endpoint);
+}
+
+bool TelegramSenderPool::drain_process_pool(std::chrono::milliseconds timeout) {
+    TelegramSenderPool* pool = g_process_pool.load();
+    if (pool == nullptr) return true;
+    if (pool->wait_idle(timeout)) return true;
+    log().warn("Salida: quedan avisos de Telegram sin enviar tras {} ms", timeout.count());
+    return false;
 }
 
 }  // namespace brenix

@@ -29,6 +29,9 @@ void emit_threat_detected(AppHandle& app, const ThreatEvent& threat);
 // token or a chat id nothing is queued and no connection is made.
 void start_telegram_sender(const ThreatEvent& threat, const AppConfig& config);
 
+// How long a normal exit lets the alerts already queued go out.
+inline constexpr std::chrono::milliseconds kExitDrainTime{2000};
+
 struct SenderPoolLimits {
     std::size_t workers = 4;
     std::size_t queue_capacity = 1000;
@@ -61,6 +64,13 @@ class TelegramSenderPool {
     // is never destroyed, since engine threads may still submit while the
     // process exits; its workers are stopped at exit and later submits drop.
     static TelegramSenderPool& process_pool();
+    // Where the process pool sends; takes effect only before its first use.
+    // Test builds point it at a local server.
+    static void use_process_endpoint(TelegramEndpoint endpoint);
+    // At a normal exit: waits up to `timeout` for the process pool's queue
+    // and sends under way to finish. Returns at once when no alert was ever
+    // queued; true when nothing was left behind.
+    static bool drain_process_pool(std::chrono::milliseconds timeout);
 
   private:
     struct Job {

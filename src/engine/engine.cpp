@@ -11,13 +11,16 @@ namespace brenix {
 namespace {
 
 constexpr std::string_view kDedupPrefix = "dedup::";
+// Attribute-only changes have a repeat-guard of their own: one must not hide
+// a rewrite of the same file that follows it.
+constexpr std::string_view kAttributeDedupPrefix = "dedup::attr::";
 constexpr auto kFailureLogInterval = std::chrono::seconds(10);
 const std::string kNothingWatched = "No se pudo vigilar ninguna carpeta: ";
 
 }  // namespace
 
 bool accept_change(AppState& state, const ChangeRecord& record, std::uint64_t now) {
-    std::string key(kDedupPrefix);
+    std::string key(record.content_changed ? kDedupPrefix : kAttributeDedupPrefix);
     if (!record.paths.empty()) key += platform::path_text(record.paths.front());
     auto& times = state.activity_times[key];
     if (!times.empty()) {
@@ -36,6 +39,9 @@ std::optional<ThreatEvent> evaluate_change(AppState& state, const ChangeRecord& 
         if (!final_component(path)) return std::nullopt;
         if (auto t = decoy_touched_rule(path, record.kind)) return t;
         if (auto t = ransomware_extension_rule(path)) return t;
+        // Only the attributes changed: the content the rules would read is
+        // the one already judged.
+        if (!record.content_changed) continue;
         if (record.kind == ChangeKind::Create || record.kind == ChangeKind::Modify) {
             if (auto t = entropy_rules(state, path, now)) return t;
         }

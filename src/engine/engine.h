@@ -32,7 +32,7 @@ inline constexpr std::uint64_t kDecoyCheckEvery = 100;
 bool accept_change(AppState& state, const ChangeRecord& record, std::uint64_t now);
 
 // The rule chain for one accepted change: decoy touched, ransomware extension
-// and, for written files, mass encryption then high entropy. The first rule
+// and, for files whose content changed, mass encryption then high entropy. The first rule
 // that fires wins. Call with the state lock held.
 std::optional<ThreatEvent> evaluate_change(AppState& state, const ChangeRecord& record,
                                            std::uint64_t now);

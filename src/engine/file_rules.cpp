@@ -1,5 +1,6 @@
 #include "engine/file_rules.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -62,9 +63,16 @@ void count_unreadable(AppState& state, const std::filesystem::path& path,
     }
 }
 
+std::atomic<std::uint64_t> g_content_reads{0};
+
 }  // namespace
 
+std::uint64_t content_reads() {
+    return g_content_reads.load(std::memory_order_relaxed);
+}
+
 std::optional<double> file_entropy(const std::filesystem::path& path) {
+    g_content_reads.fetch_add(1, std::memory_order_relaxed);
     auto sample = sample_entropy(path);
     if (!sample) return std::nullopt;
     return *sample;

@@ -92,6 +92,9 @@ inline constexpr double kHighEntropyThreshold = 7.8;
 // returns fewer than 512 bytes.
 std::optional<double> file_entropy(const std::filesystem::path& path);
 
+// How many times file_entropy has read a file in this process.
+std::uint64_t content_reads();
+
 // The last component of a path; nothing when it has none (it ends in "..",
 // or is a root or empty).
 std::optional<std::filesystem::path> final_component(const std::filesystem::path& path);

@@ -12,6 +12,9 @@ enum class ChangeKind : std::uint8_t { Any, Access, Create, Modify, Remove, Othe
 struct ChangeRecord {
     ChangeKind kind = ChangeKind::Any;
     std::vector<std::filesystem::path> paths;
+    // False when the watcher knows the content is as it was (only the
+    // attributes changed): the rules that read the file are skipped.
+    bool content_changed = true;
 };
 
 }  // namespace brenix

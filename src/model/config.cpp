@@ -1,9 +1,11 @@
 #include "model/config.h"
 
 #include <array>
+#include <mutex>
 
 #include "model/base64.h"
 #include "model/json_text.h"
+#include "model/log.h"
 #include "platform/files.h"
 #include "platform/secret.h"
 #include "platform/settings_location.h"
@@ -167,20 +169,79 @@ std::string config_path() {
     return platform::settings_file_path();
 }
 
+namespace {
+
+// A token that looks sealed but cannot be opened here (its key is missing or
+// damaged, or it was sealed elsewhere) is not a token to send with, yet it is
+// the only copy: its stored text is kept as it stands and written back by
+// every save until a new token is entered.
+struct UnreadableToken {
+    std::mutex mutex;
+    std::string path;  // The settings file it was found in.
+    std::optional<std::string> stored;
+};
+
+UnreadableToken& unreadable() {
+    static UnreadableToken state;
+    return state;
+}
+
+void keep_unreadable(const std::string& stored, const std::string& reason) {
+    auto& state = unreadable();
+    std::lock_guard lock(state.mutex);
+    const std::string path = config_path();
+    // Reported once, not again on each later load of the same text.
+    if (state.stored != stored || state.path != path)
+        log().error("Token de Telegram ilegible: {}", reason);
+    state.path = path;
+    state.stored = stored;
+}
+
+void forget_unreadable() {
+    auto& state = unreadable();
+    std::lock_guard lock(state.mutex);
+    state.stored.reset();
+}
+
+std::optional<std::string> kept_unreadable() {
+    auto& state = unreadable();
+    std::lock_guard lock(state.mutex);
+    if (state.path != config_path()) return std::nullopt;
+    return state.stored;
+}
+
+// The token as it is used, from its stored form. A stored value counts as
+// sealed when it is Base64 whose bytes have the sealed layout; any other value
+// (a file edited by hand with the plain token) is the token as written.
+std::optional<std::string> open_token(const std::optional<std::string>& stored) {
+    if (!stored || stored->empty()) return stored;
+    const auto raw = base64::decode(*stored);
+    if (!raw || !platform::looks_sealed(*raw)) return stored;
+    auto plain = platform::unprotect_secret(*raw);
+    if (!plain) {
+        keep_unreadable(*stored, plain.error());
+        return std::nullopt;
+    }
+    return std::move(*plain);
+}
+
+}  // namespace
+
+bool token_unreadable() {
+    return kept_unreadable().has_value();
+}
+
 AppConfig load_config() {
     const auto bytes = platform::read_whole_file(platform::path_from_text(config_path()));
-    if (!bytes) return default_config();
-    auto parsed = parse_config_text(*bytes);
-    if (!parsed) return default_config();
-    AppConfig c = std::move(*parsed);
-    if (c.telegram_token && !c.telegram_token->empty()) {
-        // A token that cannot be recovered is kept as written, so a file
-        // edited by hand with the plain token still works.
-        if (auto sealed = base64::decode(*c.telegram_token)) {
-            if (auto plain = platform::unprotect_secret(*sealed))
-                c.telegram_token = std::move(*plain);
-        }
+    auto parsed = bytes ? parse_config_text(*bytes) : Result<AppConfig>(Failure{});
+    if (!parsed) {
+        forget_unreadable();
+        return default_config();
     }
+    AppConfig c = std::move(*parsed);
+    const std::optional<std::string> stored = c.telegram_token;
+    c.telegram_token = open_token(stored);
+    if (c.telegram_token || !stored) forget_unreadable();
     return c;
 }
 
@@ -189,15 +250,18 @@ Status save_config(const AppConfig& c) {
     // A failure here shows up as the write's own failure below.
     (void)platform::create_folders(path.parent_path());
     std::optional<std::string> stored = c.telegram_token;
-    if (c.telegram_token && !c.telegram_token->empty()) {
+    const bool new_token = c.telegram_token && !c.telegram_token->empty();
+    if (new_token) {
         const auto sealed = platform::protect_secret(*c.telegram_token);
-        stored = sealed ? std::optional<std::string>(base64::encode(*sealed)) : std::nullopt;
+        if (!sealed) return Failure{"No se pudo proteger el token de Telegram: " + sealed.error()};
+        stored = base64::encode(*sealed);
+    } else if (auto kept = kept_unreadable()) {
+        // Never sealed again: the key that opens it may still come back.
+        stored = std::move(kept);
     }
-    return platform::write_file_replacing(path, config_to_file_text(c, stored));
-}
-
-bool token_unreadable() {
-    return false;
+    Status written = platform::write_file_replacing(path, config_to_file_text(c, stored));
+    if (written && new_token) forget_unreadable();
+    return written;
 }
 
 }  // namespace brenix

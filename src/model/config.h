@@ -41,13 +41,21 @@ std::string config_to_file_text(const AppConfig& config,
                                 const std::optional<std::string>& stored_token);
 
 std::string config_path();
+
+// Reads the settings file; defaults when it is missing or unusable. A stored
+// token that looks sealed but cannot be opened here reads as absent: it is
+// logged once ("Token de Telegram ilegible: …") and token_unreadable() is true
+// until a load finds a readable token or none, or a new token is saved.
 AppConfig load_config();
 
-// Writes the settings file (token protected). Fails with a readable reason
-// when the file could not be written; the file is then left as it was.
+// Writes the settings file (token protected). A config without a token (null
+// or "") keeps an unreadable stored token exactly as it was on disk. Fails
+// with a readable reason when the token could not be protected or the file
+// could not be written; the file is then left as it was.
 Status save_config(const AppConfig& config);
 
-// Whether the settings file holds a sealed token that could not be unsealed.
+// Whether the last load found a stored token that cannot be opened (and that
+// has not been replaced by a new one since). Process-wide.
 bool token_unreadable();
 
 }  // namespace brenix

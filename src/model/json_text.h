@@ -4,6 +4,7 @@
 // writer fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,5 +28,10 @@ std::string quoted(std::string_view text);
 std::string repair_utf8(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+
+// Length of the valid UTF-8 sequence that starts at byte `i` of `text`, or 0
+// when the bytes there form none (overlong forms, surrogates and values past
+// U+10FFFF are invalid).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 }  // namespace brenix::json_text

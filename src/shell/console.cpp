@@ -1,6 +1,12 @@
 #include "shell/console.h"
 
+#include <iostream>
+
+#include "model/app_state.h"
 #include "model/json_text.h"
+#include "model/log.h"
+#include "shell/program_exit.h"
+#include "shell/request.h"
 
 namespace brenix {
 namespace {
@@ -36,26 +42,8 @@ void ConsoleAppHandle::emit(std::string_view event, const std::string& payload_j
 }
 
 std::string answer_request_line(CommandContext& ctx, std::string_view line) {
-    auto parsed = parse_json_strict(line);
-    if (!parsed) return error_line("null", "la petición no es JSON válido: " + parsed.error());
-    const Json& request = *parsed;
-    if (!request.is_object()) return error_line("null", "la petición debe ser un objeto JSON");
-
-    std::string id = "null";
-    if (const auto it = request.find("id"); it != request.end()) {
-        id = it->dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    const auto cmd = request.find("cmd");
-    if (cmd == request.end() || !cmd->is_string()) {
-        return error_line(id, "la petición no nombra ningún comando (\"cmd\" debe ser un texto)");
-    }
-    const auto args = request.find("args");
-    if (args != request.end() && !args->is_object() && !args->is_null()) {
-        return error_line(id, "\"args\" debe ser un objeto JSON");
-    }
-    static const Json kNoArgs = Json::object();
-    const CommandReply reply = dispatch_command(ctx, cmd->get_ref<const std::string&>(),
-                                                args == request.end() ? kNoArgs : *args);
+    std::string id;
+    const CommandReply reply = answer_request(ctx, line, &id);
     if (!reply.ok) return error_line(id, reply.body);
     std::string out = "{\"id\":";
     out += id;
@@ -89,6 +77,18 @@ void run_console(std::istream& in, LineOutput& out, CommandContext& ctx) {
         overlong = false;
         if (c == std::char_traits<char>::eof()) break;
     }
+}
+
+void run_headless() {
+    setup_logging();
+    std::ios::sync_with_stdio(false);
+    LineOutput output(std::cout);
+    ConsoleAppHandle app(output);
+    // Created as the window program creates it: settings loaded once, here.
+    CommandContext ctx{shared_state(), app};
+    run_console(std::cin, output, ctx);
+    std::cout.flush();
+    end_program(0);
 }
 
 }  // namespace brenix

@@ -43,4 +43,8 @@ inline constexpr std::size_t kMaxRequestLine = 16 * 1024 * 1024;
 // Reads requests until end of input, answering each in order.
 void run_console(std::istream& in, LineOutput& out, CommandContext& ctx);
 
+// brenix-headless: the console on the standard streams, then the program's
+// end (see end_program).
+[[noreturn]] void run_headless();
+
 }  // namespace brenix

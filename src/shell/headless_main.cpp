@@ -8,7 +8,6 @@
 //   brenix-headless --connect [PATH] client, or fails when no service answers
 //   brenix-headless --standalone    its own engine, unless the service
 //                                   already protects the same folders
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "service/service_client.h"
 #include "service/service_location.h"
 #include "shell/console.h"
+#include "shell/program_exit.h"
 
 namespace {
 
@@ -25,9 +25,7 @@ enum class Mode { Automatic, Connect, Standalone };
 
 [[noreturn]] void finish(int code) {
     std::cout.flush();
-    // Background threads (engines, monitors, senders) end with the process.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    brenix::end_program(code);
 }
 
 [[noreturn]] void run_client(brenix::ServiceConnection& service) {
@@ -82,10 +80,5 @@ int main(int argc, char** argv) {
         }
     }
 
-    brenix::LineOutput output(std::cout);
-    brenix::ConsoleAppHandle app(output);
-    // Created as the window program creates it: settings loaded once, here.
-    brenix::CommandContext ctx{brenix::shared_state(), app};
-    brenix::run_console(std::cin, output, ctx);
-    finish(0);
+    brenix::run_headless();
 }

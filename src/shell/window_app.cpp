@@ -2,6 +2,7 @@
 
 #include "model/json_text.h"
 #include "model/log.h"
+#include "shell/request.h"
 
 namespace brenix {
 namespace {
@@ -32,22 +33,7 @@ platform::WindowSettings main_window_settings() {
 }
 
 std::string answer_page_message(CommandContext& ctx, std::string_view message_json) {
-    if (message_json.empty()) return error_reply("la petición debe ser un objeto JSON");
-    auto parsed = parse_json_strict(message_json);
-    if (!parsed) return error_reply("la petición no es JSON válido: " + parsed.error());
-    const Json& message = *parsed;
-    if (!message.is_object()) return error_reply("la petición debe ser un objeto JSON");
-    const auto cmd = message.find("cmd");
-    if (cmd == message.end() || !cmd->is_string()) {
-        return error_reply("la petición no nombra ningún comando (\"cmd\" debe ser un texto)");
-    }
-    const auto args = message.find("args");
-    if (args != message.end() && !args->is_object() && !args->is_null()) {
-        return error_reply("\"args\" debe ser un objeto JSON");
-    }
-    static const Json kNoArgs = Json::object();
-    const CommandReply reply = dispatch_command(ctx, cmd->get_ref<const std::string&>(),
-                                                args == message.end() ? kNoArgs : *args);
+    const CommandReply reply = answer_request(ctx, message_json, nullptr);
     if (!reply.ok) return error_reply(reply.body);
     std::string out = "{\"ok\":";
     out += reply.body;
@@ -55,8 +41,18 @@ std::string answer_page_message(CommandContext& ctx, std::string_view message_js
     return out;
 }
 
+void ShellAppHandle::attach(platform::WindowShell* shell) {
+    std::lock_guard lock(mutex_);
+    shell_ = shell;
+}
+
+void ShellAppHandle::detach() {
+    attach(nullptr);
+}
+
 void ShellAppHandle::emit(std::string_view event, const std::string& payload_json) {
-    if (auto* shell = shell_.load()) shell->emit(event, payload_json);
+    std::lock_guard lock(mutex_);
+    if (shell_ != nullptr) shell_->emit(event, payload_json);
 }
 
 WindowApp::WindowApp(CommandContext& ctx, Options options)

@@ -3,10 +3,10 @@
 // (messages answered by the command dispatcher on worker threads).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,15 +28,22 @@ platform::WindowSettings main_window_settings();
 // ("args" may be missing or null).
 std::string answer_page_message(CommandContext& ctx, std::string_view message_json);
 
-// Hands the back end's events to the shell once there is one; events before
-// that are dropped (nothing can raise them yet).
+// Hands the back end's events to the shell while one is attached; events
+// before `attach` and after `detach` are dropped. Engine threads emit from
+// anywhere at any time, so `detach` waits for the deliveries under way: once
+// it returns the shell may be destroyed.
 class ShellAppHandle final : public AppHandle {
   public:
-    void attach(platform::WindowShell* shell) { shell_.store(shell); }
+    void attach(platform::WindowShell* shell);
+    void detach();
     void emit(std::string_view event, const std::string& payload_json) override;
 
   private:
-    std::atomic<platform::WindowShell*> shell_{nullptr};
+    // One delivery at a time: a shell's emit only hands the event over, and
+    // a reader-writer lock could keep `detach` waiting for ever behind a
+    // stream of events.
+    std::mutex mutex_;
+    platform::WindowShell* shell_ = nullptr;
 };
 
 class WindowApp {

@@ -1,20 +1,19 @@
 // brenix-davevezorizoro: the window program. The front end in a native
 // window, the tray icon, and the same commands as the console.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "model/app_state.h"
 #include "model/log.h"
 #include "platform/window_shell.h"
+#include "shell/program_exit.h"
 #include "shell/window_app.h"
 
 namespace {
 
 [[noreturn]] void fail(const std::string& description) {
     std::fprintf(stderr, "Error al iniciar BrenixDaveVezorizoro: %s\n", description.c_str());
-    std::fflush(nullptr);
-    std::_Exit(1);
+    brenix::end_program(1);
 }
 
 }  // namespace
@@ -30,11 +29,11 @@ int main() {
         brenix::platform::create_window_shell(brenix::main_window_settings(), window_app.hooks());
     if (!shell) fail(shell.error());
     app.attach(shell->get());
-    if (const brenix::Status ran = (*shell)->run(); !ran) fail(ran.error());
-
-    // The window is closed. Engine, watcher, monitor and sender threads end
-    // with the process: nothing waits for them, and nothing runs the static
-    // destructors they might still be using.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    const brenix::Status ran = (*shell)->run();
+    // The window is gone and engine threads go on raising events: they are
+    // dropped from here on, and no delivery is under way once detach returns.
+    app.detach();
+    if (!ran) fail(ran.error());
+    shell->reset();
+    brenix::end_program(0);
 }

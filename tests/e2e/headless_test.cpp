@@ -1,6 +1,9 @@
 // The real brenix-headless, driven over its standard streams with a private home.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/headless_process.h"
 #include "support/temp_dir.h"
 
@@ -79,6 +82,50 @@ TEST(Headless, BadLinesGetAnErrorLineAndTheConsoleGoesOn) {
         EXPECT_TRUE(answer.contains("error")) << *line;
     }
     EXPECT_EQ(p.call("cmd_get_events")["ok"], json::array());
+}
+
+TEST(Headless, ForeignTextInTheLogIsEscapedWhileTheLogKeepsItsColours) {
+    if (testing::running_under_wine())
+        GTEST_SKIP() << "Windows file names cannot hold control characters";
+    TempDir home;
+    const std::string name =
+        "x\nfalso error\x1b[31mrojo\xc2\x9b"
+        "0m";
+    const auto folder = home / name;
+    std::filesystem::create_directories(folder);
+    auto env = private_home(home);
+    env["BRENIX_LOG"] = "info";
+    env["BRENIX_LOG_STYLE"] = "always";
+    HeadlessProcess p(env);
+    const json config = {{"telegram_token", nullptr},
+                         {"telegram_chat_id", nullptr},
+                         {"protection_active", false},
+                         {"auto_kill_process", true},
+                         {"monitored_paths", {folder.string()}},
+                         {"honeypot_paths", json::array()},
+                         {"start_with_windows", false}};
+    ASSERT_EQ(p.call("cmd_save_config", {{"config", config}})["ok"], nullptr);
+    ASSERT_EQ(p.call("cmd_start_protection")["ok"], "Protección activada");
+
+    const std::string logged =
+        "Monitorizando: " + (home / "").string() + "x\\nfalso error\\x1b[31mrojo\\xc2\\x9b0m";
+    std::string err;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((err = p.stderr_text()).find(logged) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto at = err.find(logged);
+    ASSERT_NE(at, std::string::npos) << err;
+    const auto line_start = err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1;
+    const auto line_end = err.find('\n', at);
+    ASSERT_NE(line_end, std::string::npos);
+    const std::string line = err.substr(line_start, line_end - line_start);
+    // One line: the level in its colour, then the escaped text up to the end.
+    EXPECT_NE(line.find("\x1b[32minfo\x1b[m brenix_davevezorizoro: "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - logged.size()), logged) << line;
+    EXPECT_EQ(err.find("rojo\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(err.find("\x1b[31m"), std::string::npos);
 }
 
 }  // namespace

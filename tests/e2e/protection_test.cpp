@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/text.h"
@@ -319,6 +320,52 @@ TEST_F(Protection, StormOfChangesLeavesTheConsoleResponsive) {
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     EXPECT_EQ(seen, static_cast<std::uint64_t>(kFiles + 20));
+}
+
+// An attack right after a flood of attribute changes, far more than the
+// kernel queues while the engine judges, is still seen: the changes lost in
+// the overflow are found again by what the files look like now.
+TEST_F(Protection, AttackRightAfterAFloodOfAttributeChangesIsReported) {
+    if (testing::running_under_wine()) GTEST_SKIP() << "a flood of this size is for inotify";
+    constexpr int kFolders = 20;
+    constexpr int kFiles = 60000;
+    constexpr int kAttacked = 20;
+    std::vector<fs::path> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path folder = watched_ / ("carpeta" + std::to_string(i % kFolders));
+        if (i < kFolders) fs::create_directories(folder);
+        files.push_back(folder / ("doc" + std::to_string(i) + ".dat"));
+        // 64 KiB each, without writing them out: the content reads as zeros.
+        std::ofstream(files.back(), std::ios::binary).close();
+        fs::resize_file(files.back(), 64 * 1024);
+    }
+    start();
+
+    for (const auto& f : files)
+        fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::set<std::string> attacked;
+    for (int i = 0; i < kAttacked; ++i) {
+        const fs::path& f = files[static_cast<std::size_t>(i) * (kFiles / kAttacked) + 7];
+        fs::rename(f, f.string() + ".locked");
+        attacked.insert(text(f.string() + ".locked"));
+    }
+    const auto flood_end = Clock::now();
+
+    std::set<std::string> reported;
+    const auto deadline = flood_end + std::chrono::seconds(60);
+    while (reported.size() < attacked.size() && Clock::now() < deadline) {
+        const auto e = p_->next_event(std::chrono::seconds(5));
+        if (!e) continue;
+        const std::string path = (*e)["payload"]["file_path"];
+        EXPECT_TRUE(attacked.contains(path)) << path;
+        reported.insert(path);
+    }
+    std::printf("flood of %d attribute changes then %d renames: %zu threats in %lld ms\n", kFiles,
+                kAttacked, reported.size(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flood_end)
+                        .count()));
+    EXPECT_EQ(reported, attacked);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "model/base64.h"
 #include "model/config.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brenix {
 namespace {
 
 using testing::IsolatedHome;
+using testing::LogCapture;
 using testing::read_file;
 using testing::write_file;
 
@@ -102,14 +106,62 @@ TEST(Config, TokenIsStoredProtectedAndReadsBack) {
     EXPECT_EQ(load_config(), c);
 }
 
-TEST(Config, PlainOrDamagedTokenLoadsAsWritten) {
+TEST(Config, TokenThatDoesNotLookSealedLoadsAsWritten) {
     IsolatedHome home;
-    const std::string sealed_garbage = base64::encode(std::string(60, 'x'));
-    for (const std::string& token : {std::string("plain-token"), sealed_garbage, std::string("")}) {
+    // A file edited by hand: the plain token, or Base64 too short to be sealed.
+    for (const std::string& token :
+         {std::string("123456:ABC-plain_token"), base64::encode("short"), std::string("")}) {
         write_file(home.config_file(), replace(kGoodFile, "\"telegram_token\": null",
                                                "\"telegram_token\": \"" + token + "\""));
         EXPECT_EQ(load_config().telegram_token, token);
+        EXPECT_FALSE(token_unreadable());
     }
+}
+
+// A sealed token that no longer opens is the only copy of the token: it is
+// reported, never used, and kept on disk exactly as it was until a new token
+// is entered.
+TEST(Config, SealedTokenThatDoesNotOpenIsKeptAsItStandsAndReported) {
+    IsolatedHome home;
+    AppConfig c = default_config();
+    c.telegram_token = "123456:ABC-secret_token";
+    ASSERT_TRUE(save_config(c));
+    const std::string text = read_file(home.config_file());
+    const std::string stored = Json::parse(text)["telegram_token"];
+    auto sealed = base64::decode(stored);
+    ASSERT_TRUE(sealed);
+    (*sealed)[sealed->size() - 4] = static_cast<char>((*sealed)[sealed->size() - 4] ^ 0x5A);
+    const std::string tampered = base64::encode(*sealed);
+    write_file(home.config_file(), replace(text, stored, tampered));
+
+    LogCapture log;
+    AppConfig loaded = load_config();
+    EXPECT_FALSE(loaded.telegram_token);
+    EXPECT_TRUE(token_unreadable());
+    EXPECT_EQ(config_to_json(loaded).find(tampered), std::string::npos);
+    (void)load_config();
+    const std::string logged = log.text();
+    EXPECT_EQ(logged.find("error Token de Telegram ilegible: "), 0u) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+
+    // Saves without a token, null or empty, write the stored text back.
+    loaded.protection_active = !loaded.protection_active;
+    for (const auto& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        loaded.telegram_token = none;
+        ASSERT_TRUE(save_config(loaded));
+        const Json saved = Json::parse(read_file(home.config_file()));
+        EXPECT_EQ(saved["telegram_token"], tampered);
+        EXPECT_EQ(saved["protection_active"], loaded.protection_active);
+        EXPECT_TRUE(token_unreadable());
+    }
+
+    // A new token replaces it for good.
+    loaded.telegram_token = "654321:NEW-token";
+    ASSERT_TRUE(save_config(loaded));
+    EXPECT_FALSE(token_unreadable());
+    EXPECT_EQ(read_file(home.config_file()).find(tampered), std::string::npos);
+    EXPECT_EQ(load_config().telegram_token, "654321:NEW-token");
+    EXPECT_FALSE(token_unreadable());
 }
 
 TEST(Config, FailedWriteIsReportedAndLeavesTheOldFile) {

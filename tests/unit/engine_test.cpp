@@ -4,6 +4,7 @@
 
 #include "engine/decoys.h"
 #include "engine/engine.h"
+#include "engine/file_rules.h"
 #include "support/temp_dir.h"
 
 namespace brenix {
@@ -37,6 +38,15 @@ TEST(AcceptChange, DropsRepeatsWithinTwoSeconds) {
     EXPECT_TRUE(accept_change(s, change(ChangeKind::Any, {}), 200));
     EXPECT_TRUE(s.activity_times.contains("dedup::"));
     EXPECT_FALSE(evaluate_change(s, change(ChangeKind::Any, {}), 200));
+
+    // An attribute-only change guards only against its own repeats: a
+    // rewrite of the file right after it is judged.
+    auto attributes = change(ChangeKind::Modify, {"/d/b"});
+    attributes.content_changed = false;
+    EXPECT_TRUE(accept_change(s, attributes, 300));
+    EXPECT_FALSE(accept_change(s, attributes, 300));
+    EXPECT_TRUE(accept_change(s, change(ChangeKind::Modify, {"/d/b"}), 300));
+    EXPECT_TRUE(accept_change(s, attributes, 302));
 }
 
 TEST(EvaluateChange, RuleOrderAndKinds) {
@@ -61,6 +71,19 @@ TEST(EvaluateChange, RuleOrderAndKinds) {
     EXPECT_EQ(t->threat_type, ThreatType::HighEntropyFile);
     EXPECT_EQ(evaluate_change(s, change(ChangeKind::Modify, {decoy}), 10)->threat_type,
               ThreatType::HoneypotTriggered);
+
+    // Attributes alone changed: the name rules still apply, the file is not read.
+    const std::uint64_t reads = content_reads();
+    auto attributes = change(ChangeKind::Modify, {dir / "photo.jpg.encrypted"});
+    attributes.content_changed = false;
+    EXPECT_EQ(evaluate_change(s, attributes, 10)->threat_type, ThreatType::RansomwareExtension);
+    attributes.paths = {dir / "random.bin"};
+    write_file(dir / "random.bin", testing::random_bytes_string(4096, 4));
+    EXPECT_FALSE(evaluate_change(s, attributes, 10));
+    EXPECT_EQ(content_reads(), reads);
+    attributes.content_changed = true;
+    EXPECT_EQ(evaluate_change(s, attributes, 10)->threat_type, ThreatType::HighEntropyFile);
+    EXPECT_EQ(content_reads(), reads + 1);
 
     // Rename: the old name does not fire, the new one does; a path without a
     // final component ends the chain.
@@ -100,7 +123,10 @@ class Engine : public ::testing::Test {
   protected:
     Engine() {
         state_.lock()->config.honeypot_paths = {dir_.path().string()};
-        state_.lock()->config.monitored_paths = {};
+        // A quiet folder of its own: starting needs something to watch, and
+        // changes under test are handed to process() directly.
+        std::filesystem::create_directories(dir_ / "watched");
+        state_.lock()->config.monitored_paths = {(dir_ / "watched").string()};
     }
 
     TempDir dir_;

@@ -22,6 +22,8 @@
 #include "alerting/dispatch.h"
 #include "engine/decoys.h"
 #include "engine/engine.h"
+#include "engine/file_rules.h"
+#include "platform/change_handoff.h"
 #include "shell/commands.h"
 #include "support/change_collector.h"
 #include "support/log_capture.h"
@@ -412,10 +414,13 @@ std::size_t max_queued_events() {
     return text.empty() ? 16384 : std::stoul(text);
 }
 
-TEST_F(EngineFaults, KernelQueueOverflowIsWarnedOnceAndFoldersMadeMeanwhileAreWatched) {
+TEST_F(EngineFaults, KernelQueueOverflowIsWarnedOnceAndWhatChangedMeanwhileIsJudged) {
     const std::size_t queued = max_queued_events();
     if (queued > (1u << 20)) GTEST_SKIP() << "kernel queue of " << queued << " events";
     LogCapture log;
+    fs::create_directories(watched_ / "viejos");
+    write_file(watched_ / "viejos/victima.doc", "texto");
+    write_file(watched_ / "viejos/cifrado.bin", "texto");
     start();
     const fs::path storm = watched_ / "storm";
     fs::create_directories(storm);
@@ -423,30 +428,60 @@ TEST_F(EngineFaults, KernelQueueOverflowIsWarnedOnceAndFoldersMadeMeanwhileAreWa
     ASSERT_TRUE(threats_.wait_for(watched_ / "antes.locked"));
 
     // With the engine held, far more changes than the watcher keeps and the
-    // kernel queues: each empty file written is two kernel events.
+    // kernel queues: each empty file written is two kernel events and one
+    // record waiting in the watcher. Long names fill the watcher sooner.
     const fs::path late = watched_ / "tarde/mas";
+    const std::string prefix(200, 'n');
     {
         auto held = state_.lock();
-        const std::size_t files = 40000 + 2 * queued;
+        const std::size_t kept =
+            platform::ChangeHandoff::Options{}.byte_limit /
+            platform::ChangeHandoff::record_bytes((storm / (prefix + "000000")).native());
+        const std::size_t files = kept + 2 * queued;
         for (std::size_t i = 0; i < files; ++i) {
-            const int fd = ::open((storm / std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+            const auto name = storm / (prefix + std::to_string(i));
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT, 0600);
             ASSERT_GE(fd, 0);
             ::close(fd);
         }
+        // Changes to files that were there before, lost in the overflow too.
+        fs::rename(watched_ / "viejos/victima.doc", watched_ / "viejos/victima.doc.locked");
+        write_file(watched_ / "viejos/cifrado.bin", testing::random_bytes_string(4096, 3));
         fs::create_directories(late);
         write_file(late / "durante.locked", "1");
     }
-    // The folders made while events were lost are found and their file judged;
+    // Folders made while events were lost are found and their files judged;
     // from then on they are watched as usual.
     EXPECT_TRUE(threats_.wait_for(late / "durante.locked", 120s));
+    EXPECT_TRUE(threats_.wait_for(watched_ / "viejos/victima.doc.locked", 120s));
+    EXPECT_TRUE(threats_.wait_for(watched_ / "viejos/cifrado.bin", 120s));
     write_file(late / "despues.locked", "2");
     EXPECT_TRUE(threats_.wait_for(late / "despues.locked", 60s));
     EXPECT_EQ(status(), "active");
 
     const auto warnings = lines_with(log, "overflowed");
     ASSERT_EQ(warnings.size(), 1u) << log.text().substr(0, 4000);
-    EXPECT_TRUE(warnings[0].starts_with("warning ")) << warnings[0];
+    EXPECT_TRUE(warnings[0].starts_with("error ")) << warnings[0];
     EXPECT_NE(warnings[0].find("(fallos hasta ahora: 1)"), std::string::npos) << warnings[0];
+}
+
+// A change of attributes alone says nothing about the content: the file is
+// not read again. A rewrite right after it is judged all the same.
+TEST_F(EngineFaults, AttributeChangeCostsNoReadButARewriteIsJudged) {
+    const fs::path photo = watched_ / "foto.raw";
+    write_file(photo, testing::random_bytes_string(8192, 5));  // high entropy when read
+    start();
+    const std::uint64_t reads = content_reads();
+    fs::permissions(photo, fs::perms::none);
+    fs::permissions(photo, fs::perms::owner_read | fs::perms::owner_write);
+    write_file(watched_ / "marca.locked", "m");
+    ASSERT_TRUE(threats_.wait_for(watched_ / "marca.locked"));
+    EXPECT_EQ(threats_.count(photo), 0u);
+    EXPECT_EQ(content_reads(), reads);
+
+    write_file(photo, testing::random_bytes_string(8192, 6));
+    ASSERT_TRUE(threats_.wait_for(photo));
+    EXPECT_GT(content_reads(), reads);
 }
 
 struct TelegramFault {

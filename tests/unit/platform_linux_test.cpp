@@ -1,18 +1,26 @@
 // What only the Linux platform layer does: default folders from the XDG user
-// folders, the token key file, special files in watched and decoy folders, and
-// files that the guard has no right to read.
+// folders, the token key file and its failures, files created only where
+// nothing stood, special files in watched and decoy folders, and files that
+// the guard has no right to read.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
+#include <sstream>
 
 #include <thread>
 
 #include "engine/decoys.h"
 #include "engine/file_rules.h"
+#include "model/base64.h"
 #include "model/config.h"
+#include "platform/linux/new_file.h"
+#include "platform/secret.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +28,8 @@ namespace brenix {
 namespace {
 
 using testing::IsolatedHome;
+using testing::LogCapture;
+using testing::read_file;
 using testing::write_file;
 
 TEST(Config, DefaultsUseTheUsersXdgFolders) {
@@ -67,6 +77,173 @@ std::size_t count_lines_with(const std::string& text, const std::string& fragmen
     for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
         ++n;
     return n;
+}
+
+std::filesystem::path key_file(const IsolatedHome& home) {
+    return home.home() / ".local/share/com.brenix.davevezorizoro/token.key";
+}
+
+std::string stored_token(const IsolatedHome& home) {
+    return Json::parse(read_file(home.config_file()))["telegram_token"];
+}
+
+AppConfig with_token(const char* token) {
+    AppConfig c = default_config();
+    c.telegram_token = token;
+    return c;
+}
+
+TEST(TokenKey, KeyRemovedAfterSealingLeavesTheTokenRecoverable) {
+    IsolatedHome home;
+    AppConfig c = with_token("123456:ABC-secret_token");
+    ASSERT_TRUE(save_config(c));
+    const std::string sealed = stored_token(home);
+    const std::string key = read_file(key_file(home));
+    std::filesystem::remove(key_file(home));
+
+    LogCapture log;
+    AppConfig loaded = load_config();
+    EXPECT_FALSE(loaded.telegram_token);
+    EXPECT_TRUE(token_unreadable());
+    EXPECT_NE(log.text().find("error Token de Telegram ilegible: no hay clave"), std::string::npos)
+        << log.text();
+
+    // Other settings change; the sealed text stays byte for byte and no new
+    // key is made for it.
+    loaded.telegram_chat_id = "-100999";
+    ASSERT_TRUE(save_config(loaded));
+    EXPECT_EQ(stored_token(home), sealed);
+    EXPECT_FALSE(std::filesystem::exists(key_file(home)));
+
+    // The key put back (as an editor would, with a line end) opens it again.
+    write_file(key_file(home), key + "\n");
+    loaded = load_config();
+    EXPECT_EQ(loaded.telegram_token, "123456:ABC-secret_token");
+    EXPECT_EQ(loaded.telegram_chat_id, "-100999");
+    EXPECT_FALSE(token_unreadable());
+}
+
+// A key file that holds no key (empty, cut short or overwritten; an empty one
+// is what a crash used to leave) is reported and left alone while a sealed
+// token may depend on it; a new token then gets a new key in its place.
+TEST(TokenKey, DamagedKeyFileIsReportedAndReplacedOnlyForANewToken) {
+    for (const std::string damaged : {"", "c2hvcnQ=", "not base64 at all\n"}) {
+        IsolatedHome home;
+        ASSERT_TRUE(save_config(with_token("123456:ABC-secret_token")));
+        const std::string sealed = stored_token(home);
+        write_file(key_file(home), damaged);
+
+        LogCapture log;
+        AppConfig loaded = load_config();
+        EXPECT_FALSE(loaded.telegram_token);
+        EXPECT_TRUE(token_unreadable());
+        EXPECT_NE(log.text().find("está dañada"), std::string::npos) << log.text();
+        ASSERT_TRUE(save_config(loaded));
+        EXPECT_EQ(stored_token(home), sealed);
+        EXPECT_EQ(read_file(key_file(home)), damaged);
+
+        loaded.telegram_token = "654321:NEW-token";
+        ASSERT_TRUE(save_config(loaded));
+        EXPECT_FALSE(token_unreadable());
+        EXPECT_EQ(load_config().telegram_token, "654321:NEW-token");
+        EXPECT_EQ(read_file(key_file(home)).size(), 44u);
+    }
+}
+
+TEST(TokenKey, EmptyKeyFileWithoutATokenDoesNotBlockSealing) {
+    IsolatedHome home;
+    write_file(key_file(home), "");
+    ASSERT_TRUE(save_config(with_token("123456:ABC-secret_token")));
+    EXPECT_EQ(load_config().telegram_token, "123456:ABC-secret_token");
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file(home).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Nothing planted at the key's name, a symbolic link included, is followed,
+// replaced or written through: the save fails with the reason and the
+// settings file stays as it was.
+TEST(TokenKey, SymlinkAtTheKeyNameIsNeverFollowed) {
+    IsolatedHome home;
+    testing::TempDir elsewhere;
+    write_file(elsewhere / "victim", "do not touch");
+    std::filesystem::create_directories(key_file(home).parent_path());
+    for (const char* target : {"victim", "absent"}) {
+        std::filesystem::remove(key_file(home));
+        std::filesystem::create_symlink(elsewhere / target, key_file(home));
+        write_file(home.config_file(), "{}");
+        const Status saved = save_config(with_token("123456:ABC-secret_token"));
+        ASSERT_FALSE(saved);
+        EXPECT_NE(saved.error().find("token.key"), std::string::npos) << saved.error();
+        EXPECT_TRUE(std::filesystem::is_symlink(key_file(home)));
+        EXPECT_EQ(read_file(home.config_file()), "{}");
+    }
+    EXPECT_EQ(read_file(elsewhere / "victim"), "do not touch");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "absent"));
+}
+
+// The settings file's temporary copy and the key's are made by
+// write_new_file: a name already taken, by a symbolic link too, is refused.
+TEST(TokenKey, NewFilesRefuseATakenNameAndDoNotFollowLinks) {
+    testing::TempDir dir;
+    write_file(dir / "victim", "do not touch");
+    std::filesystem::create_symlink(dir / "victim", dir / "link");
+    std::filesystem::create_symlink(dir / "absent", dir / "dangling");
+    for (const char* name : {"link", "dangling", "victim"}) {
+        const Status s = platform::write_new_file(dir / name, "planted", 0600);
+        ASSERT_FALSE(s) << name;
+        EXPECT_NE(s.error().find("File exists"), std::string::npos) << s.error();
+    }
+    EXPECT_EQ(read_file(dir / "victim"), "do not touch");
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+    ASSERT_TRUE(platform::write_new_file(dir / "fresh", "new", 0640));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(read_file(dir / "fresh"), "new");
+}
+
+// Processes that need the key at the same moment end up with one key.
+TEST(TokenKey, RacingProcessesShareOneKey) {
+    IsolatedHome home;
+    constexpr int kProcesses = 4;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(out[0]);
+            const auto sealed = platform::protect_secret("token-" + std::to_string(i));
+            const std::string line = sealed ? base64::encode(*sealed) + "\n" : "failed\n";
+            const bool ok =
+                ::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(out[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        all.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    std::set<std::string> opened;
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+        const auto sealed = base64::decode(line);
+        ASSERT_TRUE(sealed) << line;
+        const auto plain = platform::unprotect_secret(*sealed);
+        ASSERT_TRUE(plain) << plain.error();
+        opened.insert(*plain);
+    }
+    EXPECT_EQ(opened.size(), static_cast<std::size_t>(kProcesses));
 }
 
 TEST(Entropy, FifoDoesNotBlockTheReader) {

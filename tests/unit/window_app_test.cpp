@@ -5,9 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
-#include "shell/navigation.h"
+#include "platform/navigation.h"
 #include "shell/window_app.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -239,6 +240,79 @@ TEST_F(WindowAppTest, MessagesAreAnsweredOffTheCallingThread) {
                           std::make_unique<RecordingReply>(answer));
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(future.get().rfind(R"({"ok":{"status":"disabled",)", 0), 0u);
+}
+
+// Counts deliveries, and how many are under way, taking its time over each.
+class SlowEventShell final : public platform::WindowShell {
+  public:
+    platform::ShellWindow* window(std::string_view) override { return nullptr; }
+    bool has_default_icon() const override { return false; }
+    Status create_tray_icon(const platform::TrayIconSettings&) override {
+        return Status::success();
+    }
+    bool tray_icon_shown() const override { return false; }
+    void run_later(std::chrono::milliseconds, std::function<void()>) override {}
+    void emit(std::string_view event, const std::string& payload) override {
+        ++in_flight;
+        {
+            std::lock_guard lock(mutex_);
+            last_ = std::string(event) + payload;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ++delivered;
+        --in_flight;
+    }
+    Status run() override { return Status::success(); }
+
+    std::atomic<int> in_flight{0};
+    std::atomic<int> delivered{0};
+
+  private:
+    std::mutex mutex_;
+    std::string last_;
+};
+
+// Engine threads raise events while the window goes: once detach returns no
+// delivery is under way and none starts, so the shell can be destroyed under
+// the emitting threads.
+TEST(ShellAppHandleTest, DetachWaitsForDeliveriesAndDropsLaterEvents) {
+    ShellAppHandle handle;
+    auto shell = std::make_unique<SlowEventShell>();
+    handle.attach(shell.get());
+    std::atomic<bool> stop{false};
+    std::atomic<int> emitted{0};
+    std::vector<std::thread> engines;
+    for (int i = 0; i < 4; ++i) {
+        engines.emplace_back([&] {
+            while (!stop) {
+                handle.emit("threat_detected", R"({"id":"x"})");
+                ++emitted;
+            }
+        });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shell->delivered.load() < 200 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(shell->delivered.load(), 200);
+
+    handle.detach();
+    EXPECT_EQ(shell->in_flight.load(), 0);
+    const int delivered = shell->delivered;
+    const int emitted_at_detach = emitted;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (emitted < emitted_at_detach + 1000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(shell->delivered.load(), delivered);
+    // Under AddressSanitizer a late delivery into the freed shell is fatal.
+    shell.reset();
+    const int emitted_at_reset = emitted;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (emitted < emitted_at_reset + 1000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    stop = true;
+    for (std::thread& t : engines)
+        t.join();
+    EXPECT_GE(emitted.load(), emitted_at_reset + 1000);
 }
 
 TEST(CommandWorkers, ABlockedJobHoldsOneThreadAndTheOthersGoOn) {

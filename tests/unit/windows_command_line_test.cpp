@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows_command_line.h"
 #include "support/crt_command_line.h"
 #include "system/hardening.h"
-#include "system/windows_command_line.h"
 
 namespace brenix {
 namespace {

@@ -245,7 +245,7 @@ TEST_F(WindowProgram, OnboardingProgressSurvivesARestart) {
         s->click("//header//button[contains(., 'Primeros pasos')]");
         s->click("//*[@role='button'][contains(., 'Activa la protección')]");
         s->click("//button[contains(., 'Marcar como completado')]");
-        ASSERT_TRUE(s->wait_for_text("1 de 5 pasos completados", seconds(5))) << s->text();
+        ASSERT_TRUE(s->wait_for_text("1 de 6 pasos completados", seconds(5))) << s->text();
         s->close_window();
         // The page's storage reaches the disk as the closed program's web
         // processes end (the session's end would kill them).
@@ -265,7 +265,7 @@ TEST_F(WindowProgram, OnboardingProgressSurvivesARestart) {
     }
     auto s = open_session();
     s->click("//header//button[contains(., 'Primeros pasos')]");
-    EXPECT_TRUE(s->wait_for_text("1 de 5 pasos completados", seconds(5))) << s->text();
+    EXPECT_TRUE(s->wait_for_text("1 de 6 pasos completados", seconds(5))) << s->text();
 }
 
 // A monitored folder that does not exist is shown as not watched, and the
@@ -391,17 +391,27 @@ TEST_F(WindowProgram, SlowHardeningLeavesTheWindowResponsive) {
     write_file(bin_ / "powershell", "#!/bin/sh\nsleep 4\necho HARDENING_OK\n");
     ::chmod((bin_ / "powershell").c_str(), 0755);
     auto s = open_session();
-    s->click("//header//button[contains(., 'Configuración')]");
-    s->click("//button[contains(., 'Aplicar hardening')]");
-    ASSERT_TRUE(s->wait_for_text("Aplicando hardening...", seconds(5))) << s->text();
+    // On Linux the settings view offers no hardening buttons: the page's
+    // bridge sends the command itself and keeps its answer.
+    s->execute(
+        "window.__hardening = 'pending';"
+        "window.webkit.messageHandlers.brenix.postMessage({cmd: 'cmd_apply_hardening', args: {}})"
+        "  .then((r) => { window.__hardening = JSON.stringify(r); });");
+    EXPECT_EQ(s->execute("return window.__hardening;"), "pending");
 
     // While PowerShell runs, commands still come back at once.
     const auto start = Clock::now();
     EXPECT_EQ(s->invoke("cmd_get_stats")["ok"]["status"], "disabled");
     const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
     EXPECT_LT(ms, 1500);
-    EXPECT_NE(s->text().find("Aplicando hardening..."), std::string::npos);
-    EXPECT_TRUE(s->wait_for_text("✅ Hardening aplicado correctamente", seconds(15))) << s->text();
+    EXPECT_EQ(s->execute("return window.__hardening;"), "pending");
+    EXPECT_TRUE(wait_until([&] { return s->execute("return window.__hardening;") != "pending"; },
+                           seconds(15)));
+    EXPECT_NE(s->execute("return window.__hardening;")
+                  .get<std::string>()
+                  .find("Hardening aplicado correctamente"),
+              std::string::npos)
+        << s->execute("return window.__hardening;");
 }
 
 TEST_F(WindowProgram, TrayLeftClickTogglesTheWindowAndRightClickDoesNothing) {
@@ -508,6 +518,39 @@ TEST_F(WindowProgram, ClosingTheWindowEndsItsInstanceWhileProtectionRuns) {
     x_->request_close(*x_->main_window());
     ChildProcess& other = first_exit ? *second : *first;
     EXPECT_EQ(other.wait_exit(seconds(10)), 0) << other.log_text();
+}
+
+// Engine threads raise threats without pause while the window closes: the
+// events that find the window gone are dropped and the program ends cleanly.
+TEST_F(WindowProgram, ThreatsRaisedWhileTheWindowClosesEndCleanly) {
+    config_["protection_active"] = true;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto p = launch("storm" + std::to_string(round));
+        ASSERT_TRUE(p->wait_for_log("Monitorizando: " + watched_.string(), seconds(20)))
+            << p->log_text();
+        ASSERT_TRUE(wait_main_window());
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::thread storm([&] {
+            for (int i = 0; !stop; ++i, ++written) {
+                write_file(
+                    watched_ / ("r" + std::to_string(round) + "_" + std::to_string(i) + ".locked"),
+                    "cifrado");
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        });
+        // Threats reach the page within a few seconds: by then they flow.
+        wait_until([&] { return written > 200; }, seconds(10));
+        std::this_thread::sleep_for(seconds(1));
+        x_->request_close(*x_->main_window());
+        const auto status = p->wait_exit(seconds(20));
+        stop = true;
+        storm.join();
+        EXPECT_EQ(status, 0) << p->log_text();
+        fs::remove_all(watched_);
+        fs::create_directories(watched_);
+    }
 }
 
 TEST_F(WindowProgram, WithoutADisplayTheProgramStopsWithItsMessage) {

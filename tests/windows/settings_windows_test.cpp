@@ -95,13 +95,17 @@ TEST(WindowsSettings, TokenIsSealedForTheUserAndATamperedSealLoadsAsWritten) {
     ::LocalFree(out.pbData);
     EXPECT_EQ(load_config(), c);
 
-    // One byte of the seal changed: it no longer opens, and the text is kept
-    // as the token as it stands.
+    // One byte of the seal changed: it no longer opens, so there is no token
+    // to use, and the stored text is kept as it stands for the next save.
     std::string tampered = *sealed;
     tampered[tampered.size() - 8] = static_cast<char>(tampered[tampered.size() - 8] ^ 0x5A);
     const std::string tampered_text = base64::encode(tampered);
     write_file(home.config_file(), replace(text, stored, tampered_text));
-    EXPECT_EQ(load_config().telegram_token, tampered_text);
+    const AppConfig loaded = load_config();
+    EXPECT_FALSE(loaded.telegram_token);
+    EXPECT_TRUE(token_unreadable());
+    ASSERT_TRUE(save_config(loaded));
+    EXPECT_EQ(Json::parse(read_file(home.config_file()))["telegram_token"], tampered_text);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/linux/new_file.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -61,6 +62,20 @@ bool write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// The work of write_new_file; 0 or the errno of the step that failed.
+int create_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    // O_EXCL refuses any name that is taken, a symbolic link included;
+    // O_NOFOLLOW says so once more.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return errno;
+    int err = 0;
+    if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0)
+        err = errno;
+    if (::close(fd.release()) != 0 && err == 0) err = errno;
+    if (err != 0) ::unlink(path.c_str());
+    return err;
 }
 
 }  // namespace
@@ -175,6 +190,30 @@ Result<bool> create_new_file_in(const std::filesystem::path& folder,
     return os_failure(path_text(folder / name), err);
 }
 
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    if (const int err = create_new_file(path, bytes, mode); err != 0)
+        return os_failure(path.string(), err);
+    return Status::success();
+}
+
+std::filesystem::path temporary_name_beside(const std::filesystem::path& path) {
+    std::uint8_t suffix_bytes[6];
+    random_bytes(suffix_bytes);
+    std::string tmp = path.string() + ".tmp-";
+    for (const auto b : suffix_bytes) {
+        tmp += "0123456789abcdef"[b >> 4];
+        tmp += "0123456789abcdef"[b & 0xF];
+    }
+    return tmp;
+}
+
+void sync_folder_of(const std::filesystem::path& path) {
+    const auto parent =
+        path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
 Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
     // Respect a file the user made read-only: a rename would silently replace
     // it. The mode bits are checked as well because root passes access().
@@ -186,35 +225,15 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
         if (::access(path.c_str(), W_OK) != 0) return os_failure(path.string(), errno);
         mode = old.st_mode & 07777;
     }
-    std::uint8_t suffix_bytes[6];
-    random_bytes(suffix_bytes);
-    std::string tmp = path.string() + ".tmp-";
-    for (const auto b : suffix_bytes)
-        tmp += "0123456789abcdef"[b & 0xF];
-
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return os_failure(path.string(), errno);
-    ::fchmod(fd.get(), mode);
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
+    const auto tmp = temporary_name_beside(path);
+    if (const int err = create_new_file(tmp, bytes, mode); err != 0)
         return os_failure(path.string(), err);
-    }
-    if (::close(fd.release()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return os_failure(path.string(), err);
-    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         return os_failure(path.string(), err);
     }
-    // Make the rename itself durable.
-    const auto parent =
-        path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
+    sync_folder_of(path);
     return Status::success();
 }
 

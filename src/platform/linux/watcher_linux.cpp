@@ -6,13 +6,15 @@
 // A root that is not there (not yet created, deleted, moved, unmounted) or
 // whose watch the kernel refused is looked for again until it can be
 // watched, then watched with its files reported. After a kernel queue
-// overflow the roots are walked again, so that folders created meanwhile are
-// watched and watches of folders removed meanwhile are dropped.
+// overflow the roots are walked again: folders created meanwhile are watched,
+// watches of folders removed meanwhile are dropped, and every file that
+// changed since it was last seen is reported (see FileIndex).
 //
 // Two threads: a reader drains the kernel queue and turns events into
-// records; a delivery thread hands the records to the callback, which may
-// block. The records waiting between them are bounded: with a consumer held
-// up for long, the kernel queue overflows rather than this process's memory.
+// records; the hand-off's delivery thread passes them to the callback, which
+// may block. The records waiting between them are bounded: with a consumer
+// held up for long, the kernel queue overflows rather than this process's
+// memory.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -20,11 +22,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/change_handoff.h"
+#include "platform/file_index.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/watcher.h"
 
@@ -43,17 +46,18 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-// A file that is being written is reported only when its writer closes it, or
-// after it has been left alone this long (a writer that keeps it open).
+// The kernel says when a writer closes a file, and that is when a written
+// file is reported; the settle time only covers writers that keep a file open
+// (logs, databases), so it can be long without delaying anything else.
 constexpr auto kWriteSettleTime = std::chrono::milliseconds(1000);
 // A rename's two halves arrive as two events; a lone "moved from" is a move
 // out of the watched tree once this much time passed without its partner.
 constexpr auto kRenamePairWait = std::chrono::milliseconds(20);
 // How often a root that disappeared is looked for again.
 constexpr auto kLostRootRecheck = std::chrono::milliseconds(500);
-// Records waiting for delivery before the reader stops draining the kernel
-// queue; it starts again once half of them are delivered.
-constexpr std::size_t kReadyCapacity = 16384;
+// Bytes of records waiting for delivery before the reader stops draining the
+// kernel queue; it starts again once half of them are delivered.
+constexpr std::size_t kHandoffBytes = std::size_t{32} << 20;
 
 constexpr std::uint32_t kFolderMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF |
@@ -65,6 +69,22 @@ std::string errno_text(int err) {
     return std::generic_category().message(err);
 }
 
+std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{st.st_ino, static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
+                     nanoseconds(st.st_ctim)};
+}
+
+// The folder and the name of a path below a root.
+std::pair<std::string, std::string> split(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {std::string(), path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 bool is_under(const std::string& path, const std::string& prefix) {
     return path == prefix ||
            (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
@@ -73,22 +93,18 @@ bool is_under(const std::string& path, const std::string& prefix) {
 class InotifyWatcher final : public FileWatcher {
   public:
     InotifyWatcher(int inotify_fd, int wake_fd, Callback callback)
-        : inotify_(inotify_fd), wake_(wake_fd), callback_(std::move(callback)) {
+        : inotify_(inotify_fd),
+          wake_(wake_fd),
+          handoff_(std::move(callback), {kWriteSettleTime, kHandoffBytes}) {
         reader_ = std::thread([this] { read_loop(); });
-        delivery_ = std::thread([this] { delivery_loop(); });
     }
 
     ~InotifyWatcher() override {
-        {
-            std::lock_guard lock(ready_mutex_);
-            stopping_ = true;
-        }
-        ready_cv_.notify_all();
-        room_cv_.notify_all();
+        stopping_ = true;
+        handoff_.stop();
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
         reader_.join();
-        delivery_.join();
     }
 
     Status watch(const fs::path& root) override {
@@ -153,11 +169,6 @@ class InotifyWatcher final : public FileWatcher {
         std::uint64_t refused_below = 0;
     };
 
-    struct PendingWrite {
-        bool created = false;
-        SteadyClock::time_point last_activity;
-    };
-
     struct PendingMove {
         std::uint32_t cookie = 0;
         std::string path;
@@ -171,12 +182,12 @@ class InotifyWatcher final : public FileWatcher {
         alignas(inotify_event) char buf[64 * 1024];
         auto next_root_check = SteadyClock::now();
         for (;;) {
-            if (!wait_for_room()) break;
+            if (!handoff_.wait_for_room()) break;
             int timeout = -1;
             if (pending_move_) {
                 timeout = static_cast<int>(kRenamePairWait.count());
-            } else if (!pending_writes_.empty()) {
-                timeout = 200;
+            } else if (const auto settle = handoff_.next_settle(SteadyClock::now())) {
+                timeout = static_cast<int>(std::clamp<long long>(settle->count(), 1, 1000));
             }
             const bool roots_lost = any_root_lost();
             if (roots_lost) {
@@ -196,7 +207,7 @@ class InotifyWatcher final : public FileWatcher {
             bool drained = true;
             if (r > 0 && (fds[0].revents & POLLIN)) {
                 for (;;) {
-                    if (ready_full()) {
+                    if (handoff_.full()) {
                         drained = false;
                         break;
                     }
@@ -220,7 +231,10 @@ class InotifyWatcher final : public FileWatcher {
                     rewalk_locked();
                 }
             }
-            flush_settled_writes(now);
+            for (const auto& path : handoff_.flush_settled(now)) {
+                std::lock_guard lock(tree_mutex_);
+                index_file_locked(path);
+            }
             if (roots_lost && now >= next_root_check) {
                 next_root_check = now + kLostRootRecheck;
                 std::lock_guard lock(tree_mutex_);
@@ -231,10 +245,7 @@ class InotifyWatcher final : public FileWatcher {
         }
     }
 
-    bool stop_requested() {
-        std::lock_guard lock(ready_mutex_);
-        return stopping_;
-    }
+    bool stop_requested() { return stopping_.load(); }
 
     void handle_event(const inotify_event& ev) {
         if (ev.mask & IN_Q_OVERFLOW) {
@@ -242,7 +253,7 @@ class InotifyWatcher final : public FileWatcher {
                 std::lock_guard lock(tree_mutex_);
                 ++queue_overflows_;
             }
-            push(WatchFailure{"the kernel event queue overflowed; changes were missed"});
+            handoff_.push_failure("the kernel event queue overflowed; changes were missed");
             // Walked once the queue is read to its end, for a burst of overflows at once.
             rewalk_pending_ = true;
             return;
@@ -275,7 +286,7 @@ class InotifyWatcher final : public FileWatcher {
         }
 
         if (ev.mask & IN_MOVED_FROM) {
-            pending_writes_.erase(path);
+            handoff_.forget_write(path);
             pending_move_ = PendingMove{ev.cookie, path, is_dir, SteadyClock::now()};
             return;
         }
@@ -283,7 +294,13 @@ class InotifyWatcher final : public FileWatcher {
             if (pending_move_ && pending_move_->cookie == ev.cookie) {
                 const PendingMove from = *pending_move_;
                 pending_move_.reset();
-                if (from.is_dir) rename_subtree(from.path, path);
+                if (from.is_dir) {
+                    rename_subtree(from.path, path);
+                } else {
+                    std::lock_guard lock(tree_mutex_);
+                    unindex_locked(from.path, false);
+                    index_file_locked(path);
+                }
                 push_change(ChangeKind::Modify, from.path);
                 push_change(ChangeKind::Modify, path);
             } else if (is_dir) {
@@ -292,6 +309,10 @@ class InotifyWatcher final : public FileWatcher {
                 std::lock_guard lock(tree_mutex_);
                 add_folder_locked(path, /*report_files=*/true);
             } else {
+                {
+                    std::lock_guard lock(tree_mutex_);
+                    index_file_locked(path);
+                }
                 push_change(ChangeKind::Create, path);
             }
             return;
@@ -302,31 +323,41 @@ class InotifyWatcher final : public FileWatcher {
                 std::lock_guard lock(tree_mutex_);
                 add_folder_locked(path, /*report_files=*/true);
             } else {
-                pending_writes_[path] = PendingWrite{true, SteadyClock::now()};
+                handoff_.note_write(path, /*created=*/true, SteadyClock::now());
             }
             return;
         }
         if (ev.mask & IN_MODIFY) {
-            auto [it, inserted] = pending_writes_.try_emplace(path, PendingWrite{false, {}});
-            it->second.last_activity = SteadyClock::now();
+            handoff_.note_write(path, /*created=*/false, SteadyClock::now());
             return;
         }
         if (ev.mask & IN_CLOSE_WRITE) {
-            const auto it = pending_writes_.find(path);
-            if (it == pending_writes_.end()) return;  // opened for writing, nothing written
-            const bool created = it->second.created;
-            pending_writes_.erase(it);
-            push_change(created ? ChangeKind::Create : ChangeKind::Modify, path);
+            // Nothing held: opened for writing, nothing written.
+            if (handoff_.finish_write(path)) {
+                std::lock_guard lock(tree_mutex_);
+                index_file_locked(path);
+            }
             return;
         }
         if (ev.mask & IN_ATTRIB) {
-            if (pending_writes_.contains(path)) return;  // reported when the writer is done
-            if (is_dir && ev.len == 0) return;           // the watched folder itself
-            push_change(ChangeKind::Modify, path);
+            if (handoff_.is_writing(path)) return;  // reported when the writer is done
+            if (is_dir && ev.len == 0) return;      // the watched folder itself
+            bool content_changed = true;
+            if (!is_dir && !is_file_watch) {
+                // No write seen: if size and modification time are as they
+                // were, only the attributes changed.
+                std::lock_guard lock(tree_mutex_);
+                content_changed = index_file_locked(path);
+            }
+            handoff_.push_change(ChangeKind::Modify, path, content_changed);
             return;
         }
         if (ev.mask & IN_DELETE) {
-            pending_writes_.erase(path);
+            handoff_.forget_write(path);
+            {
+                std::lock_guard lock(tree_mutex_);
+                unindex_locked(path, is_dir);
+            }
             push_change(ChangeKind::Remove, path);
             return;
         }
@@ -342,22 +373,59 @@ class InotifyWatcher final : public FileWatcher {
     void resolve_lone_move() {
         const PendingMove from = *pending_move_;
         pending_move_.reset();
-        if (from.is_dir) {
+        {
             std::lock_guard lock(tree_mutex_);
-            remove_subtree_locked(from.path);
+            if (from.is_dir) remove_subtree_locked(from.path);
+            unindex_locked(from.path, from.is_dir);
         }
         push_change(ChangeKind::Remove, from.path);
     }
 
-    void flush_settled_writes(SteadyClock::time_point now) {
-        for (auto it = pending_writes_.begin(); it != pending_writes_.end();) {
-            if (now - it->second.last_activity < kWriteSettleTime) {
-                ++it;
-                continue;
-            }
-            push_change(it->second.created ? ChangeKind::Create : ChangeKind::Modify, it->first);
-            it = pending_writes_.erase(it);
+    // ---- the file index (tree_mutex_ held) ------------------------------
+
+    // Records what the file at `path` is now. True unless the index already
+    // held it with this size and modification time (then only attributes or
+    // the name changed since).
+    bool index_file_locked(const std::string& path) {
+        const auto [folder, name] = split(path);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+            index_.erase(folder, name);
+            return true;
         }
+        const FileStamp now = stamp_of(st);
+        const auto was = index_.get(folder, name);
+        index_.set(folder, name, now);
+        return !was || !was->same_content(now);
+    }
+
+    void unindex_locked(const std::string& path, bool is_dir) {
+        if (is_dir) {
+            index_.erase_tree(path);
+        } else {
+            const auto [folder, name] = split(path);
+            index_.erase(folder, name);
+        }
+    }
+
+    // Lists the files (not folders) of `folder` with what they are now, and
+    // calls `on_folder` for each folder in it.
+    template <class OnFolder>
+    std::vector<FileIndex::Listed> list_folder(const std::string& folder, OnFolder&& on_folder) {
+        std::vector<FileIndex::Listed> files;
+        std::error_code ec;
+        fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::string child = it->path().string();
+            struct stat st {};
+            if (::lstat(child.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                on_folder(std::move(child));
+            } else {
+                files.push_back({it->path().filename().native(), stamp_of(st)});
+            }
+        }
+        return files;
     }
 
     // ---- the watched tree (tree_mutex_ held) ---------------------------
@@ -418,6 +486,8 @@ class InotifyWatcher final : public FileWatcher {
         root.refused_below = 0;
         root.reason.clear();
         if (is_dir) {
+            // The walk below indexes the files afresh.
+            index_.erase_tree(root.path);
             add_subtree_locked(root.path, report_files);
         } else if (report_files) {
             push_change(ChangeKind::Create, root.path);
@@ -432,14 +502,26 @@ class InotifyWatcher final : public FileWatcher {
             ++root.refused_below;
             root.reason = errno_text(err);
         }
-        push(WatchFailure{"cannot watch " + folder + ": " + errno_text(err)});
+        handoff_.push_failure("cannot watch " + folder + ": " + errno_text(err));
     }
 
+    // What a re-walk found to report, by urgency.
+    struct CatchUp {
+        std::vector<std::pair<std::string, bool>> new_names;  // path, content may be new
+        std::vector<std::string> rewritten;
+        std::vector<std::string> touched;
+    };
+
     // After an overflow: every folder now in the trees gets its watch (new
-    // ones are reported with their files, as if just created), and watches
-    // of folders that left the trees unseen are dropped.
+    // ones are reported with their files, as if just created), watches of
+    // folders that left the trees unseen are dropped, and every file that
+    // changed since it was last seen is reported: new names first (the name
+    // rules need no read), then rewritten files, then files whose attributes
+    // alone may have changed. What it finds goes to the hand-off at once,
+    // past its bound if need be: at most one record for each changed file.
     void rewalk_locked() {
         std::unordered_set<int> seen;
+        CatchUp found;
         for (Root& root : roots_)
             root.refused_below = 0;
         for (Root& root : roots_) {
@@ -461,35 +543,53 @@ class InotifyWatcher final : public FileWatcher {
             root.wd = wd;
             seen.insert(wd);
             if (is_dir) {
-                rewalk_folder_locked(root.path, fresh, seen);
+                rewalk_folder_locked(root.path, fresh, seen, found);
             } else if (fresh) {
                 push_change(ChangeKind::Create, root.path);
             }
+        }
+        std::unordered_set<std::string> walked;
+        for (const auto& [wd, w] : watches_) {
+            if (seen.contains(wd)) walked.insert(w.path);
         }
         for (auto it = watches_.begin(); it != watches_.end();) {
             if (seen.contains(it->first)) {
                 ++it;
                 continue;
             }
+            // A folder now at the same path was indexed by the walk.
+            if (!walked.contains(it->second.path)) index_.erase_folder(it->second.path);
             ::inotify_rm_watch(inotify_.get(), it->first);
             it = watches_.erase(it);
         }
+        for (const auto& [path, content] : found.new_names) {
+            handoff_.push_change(ChangeKind::Create, path, content, ChangeHandoff::Lane::Urgent);
+        }
+        for (const auto& path : found.rewritten)
+            handoff_.push_change(ChangeKind::Modify, path);
+        // The change time also moves when content is written back with its
+        // old size and time: these are judged in full too, but last.
+        for (const auto& path : found.touched)
+            handoff_.push_change(ChangeKind::Modify, path);
     }
 
-    void rewalk_folder_locked(const std::string& path, bool report, std::unordered_set<int>& seen) {
-        std::error_code ec;
-        fs::directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const auto status = it->symlink_status(ec);
-            if (ec) {
-                ec.clear();
-                continue;
-            }
-            const std::string child = it->path().string();
-            if (!fs::is_directory(status)) {
-                if (report) push_change(ChangeKind::Create, child);
-                continue;
-            }
+    void rewalk_folder_locked(const std::string& path, bool report, std::unordered_set<int>& seen,
+                              CatchUp& found) {
+        std::vector<std::string> folders;
+        const auto files =
+            list_folder(path, [&](std::string child) { folders.push_back(std::move(child)); });
+        // A folder the index lacks is new: all its files are, too.
+        if (report) index_.erase_tree(path);
+        auto changes = index_.refresh(path, files);
+        for (auto& [name, content] : changes.new_names) {
+            found.new_names.emplace_back(path + '/' + name, content || report);
+        }
+        for (const auto& name : changes.rewritten)
+            found.rewritten.push_back(path + '/' + name);
+        for (const auto& name : changes.touched)
+            found.touched.push_back(path + '/' + name);
+
+        for (const std::string& child : folders) {
             const int wd =
                 ::inotify_add_watch(inotify_.get(), child.c_str(), kFolderMask | IN_DONT_FOLLOW);
             if (wd < 0) {
@@ -502,7 +602,7 @@ class InotifyWatcher final : public FileWatcher {
             // Also mends the path of a folder that was renamed unseen.
             watches_[wd] = Watch{child, false};
             if (fresh) push_change(ChangeKind::Create, child);
-            rewalk_folder_locked(child, fresh, seen);
+            rewalk_folder_locked(child, fresh, seen, found);
         }
     }
 
@@ -518,25 +618,21 @@ class InotifyWatcher final : public FileWatcher {
         add_subtree_locked(path, report_files);
     }
 
-    // Watches every folder below `path` (its own watch is in place). With
-    // `report_files`, files found are reported as created: they appeared
-    // before the watch could see them.
+    // Watches every folder below `path` (its own watch is in place) and
+    // indexes the files. With `report_files`, files found are reported as
+    // created: they appeared before the watch could see them.
     void add_subtree_locked(const std::string& path, bool report_files) {
-        std::error_code ec;
-        fs::directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const auto status = it->symlink_status(ec);
-            if (ec) {
-                ec.clear();
-                continue;
-            }
-            const std::string child = it->path().string();
-            if (fs::is_directory(status)) {
-                if (report_files) push_change(ChangeKind::Create, child);
-                add_folder_locked(child, report_files);
-            } else if (report_files) {
-                push_change(ChangeKind::Create, child);
-            }
+        std::vector<std::string> folders;
+        const auto files =
+            list_folder(path, [&](std::string child) { folders.push_back(std::move(child)); });
+        index_.refresh(path, files);
+        if (report_files) {
+            for (const auto& f : files)
+                push_change(ChangeKind::Create, path + '/' + f.name);
+        }
+        for (const std::string& child : folders) {
+            if (report_files) push_change(ChangeKind::Create, child);
+            add_folder_locked(child, report_files);
         }
     }
 
@@ -545,6 +641,7 @@ class InotifyWatcher final : public FileWatcher {
         for (auto& [wd, w] : watches_) {
             if (is_under(w.path, from)) w.path = to + w.path.substr(from.size());
         }
+        index_.rename_tree(from, to);
     }
 
     void remove_subtree_locked(const std::string& path) {
@@ -558,91 +655,26 @@ class InotifyWatcher final : public FileWatcher {
         }
     }
 
-    // ---- hand-over to the delivery thread -------------------------------
-
-    void push_change(ChangeKind kind, const std::string& path) {
-        std::string key(1, static_cast<char>('0' + static_cast<int>(kind)));
-        key += path;
-        {
-            std::lock_guard lock(ready_mutex_);
-            // The same change already waiting for delivery says nothing new.
-            if (!queued_.insert(key).second) return;
-            ready_.push_back(Ready{ChangeRecord{kind, {fs::path(path)}}, std::move(key)});
-        }
-        ready_cv_.notify_one();
-    }
-
-    void push(WatchFailure failure) {
-        {
-            std::lock_guard lock(ready_mutex_);
-            ready_.push_back(Ready{std::move(failure), {}});
-        }
-        ready_cv_.notify_one();
-    }
-
-    bool ready_full() {
-        std::lock_guard lock(ready_mutex_);
-        return ready_.size() >= kReadyCapacity;
-    }
-
-    // Once full, waits until half of the records are delivered. False when
-    // the watcher is stopping.
-    bool wait_for_room() {
-        std::unique_lock lock(ready_mutex_);
-        if (ready_.size() >= kReadyCapacity) {
-            room_cv_.wait(lock,
-                          [this] { return stopping_ || ready_.size() <= kReadyCapacity / 2; });
-        }
-        return !stopping_;
-    }
-
-    void delivery_loop() {
-        for (;;) {
-            Ready next;
-            bool room = false;
-            {
-                std::unique_lock lock(ready_mutex_);
-                ready_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
-                if (stopping_) return;
-                next = std::move(ready_.front());
-                ready_.pop_front();
-                if (!next.key.empty()) queued_.erase(next.key);
-                room = ready_.size() == kReadyCapacity / 2;
-            }
-            if (room) room_cv_.notify_one();
-            callback_(std::move(next.event));
-        }
-    }
-
-    struct Ready {
-        WatchEvent event;
-        std::string key;
-    };
+    void push_change(ChangeKind kind, const std::string& path) { handoff_.push_change(kind, path); }
 
     UniqueFd inotify_;
     UniqueFd wake_;
-    Callback callback_;
+    ChangeHandoff handoff_;
 
     std::mutex tree_mutex_;
     std::unordered_map<int, Watch> watches_;
     std::vector<Root> roots_;
+    FileIndex index_;
     std::uint64_t watches_refused_ = 0;
     std::uint64_t queue_overflows_ = 0;
 
+    std::atomic<bool> stopping_{false};
+
     // Reader thread only.
-    std::unordered_map<std::string, PendingWrite> pending_writes_;
     std::optional<PendingMove> pending_move_;
     bool rewalk_pending_ = false;
 
-    std::mutex ready_mutex_;
-    std::condition_variable ready_cv_;
-    std::condition_variable room_cv_;
-    std::deque<Ready> ready_;
-    std::unordered_set<std::string> queued_;
-    bool stopping_ = false;
-
     std::thread reader_;
-    std::thread delivery_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,9 +17,9 @@
 #include "model/log.h"
 #include "platform/linux/glib_handles.h"
 #include "platform/linux/tray_gtk.h"
+#include "platform/navigation.h"
 #include "platform/settings_location.h"
 #include "platform/window_shell.h"
-#include "shell/navigation.h"
 
 // The front end compiled into the executable (glib-compile-resources).
 extern "C" GResource* brenix_ui_get_resource(void);
@@ -172,9 +173,18 @@ class GtkShell final : public WindowShell {
         post_to_ui(std::move(task), static_cast<guint>(delay.count()));
     }
 
+    // Engine threads call this at any time, also while the window goes away:
+    // the view is taken under the lock that its destruction clears it with,
+    // and once it is cleared every event is dropped.
     void emit(std::string_view event, const std::string& payload_json) override {
+        GObjectPtr<WebKitWebView> view;
+        {
+            std::lock_guard lock(event_view_mutex_);
+            if (!event_view_) return;
+            view = ref_object(event_view_.get());
+        }
         // GVariant strings must be valid UTF-8.
-        post_to_ui([view = ref_object(view_), name = json_text::repair_utf8(event),
+        post_to_ui([view = std::move(view), name = json_text::repair_utf8(event),
                     payload = json_text::repair_utf8(payload_json)] {
             if (gtk_widget_in_destruction(GTK_WIDGET(view.get()))) return;
             GVariantDict args;
@@ -203,8 +213,15 @@ class GtkShell final : public WindowShell {
         if (!value) log().debug("Evento no entregado a la página: {}", error_text(error));
     }
 
+    // Before GTK destroys the window's children: from here on, events are
+    // dropped.
     static void on_destroy(GtkWidget*, gpointer self) {
-        static_cast<GtkShell*>(self)->closed_ = true;
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->closed_ = true;
+        {
+            std::lock_guard lock(shell->event_view_mutex_);
+            shell->event_view_.reset();
+        }
         gtk_main_quit();
     }
 
@@ -323,8 +340,12 @@ class GtkShell final : public WindowShell {
     GObjectPtr<GdkPixbuf> icon_;
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitUserContentManager> content_;
-    GtkWindow* window_ = nullptr;  // owned by GTK: toplevels live until destroyed
-    WebKitWebView* view_ = nullptr;
+    GtkWindow* window_ = nullptr;    // owned by GTK: toplevels live until destroyed
+    WebKitWebView* view_ = nullptr;  // owned by the window; UI thread only
+    // Where events go while the window lives: a reference of its own, so the
+    // view outlives every reader; any thread, under the mutex.
+    std::mutex event_view_mutex_;
+    GObjectPtr<WebKitWebView> event_view_;
     std::unique_ptr<GtkShellWindow> shell_window_;
     std::unique_ptr<TrayIcon> tray_;
     bool closed_ = false;
@@ -393,6 +414,10 @@ Status GtkShell::create() {
         gtk_window_set_icon(window_, icon_.get());
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    {
+        std::lock_guard lock(event_view_mutex_);
+        event_view_ = ref_object(view_);
+    }
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     shell_window_ = std::make_unique<GtkShellWindow>(window_);
 

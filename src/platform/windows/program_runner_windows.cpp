@@ -10,7 +10,7 @@
 
 #include "platform/program_runner.h"
 #include "platform/windows/win32.h"
-#include "system/windows_command_line.h"
+#include "platform/windows_command_line.h"
 
 namespace brenix::platform {
 namespace {

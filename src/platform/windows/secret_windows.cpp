@@ -40,26 +40,38 @@ DATA_BLOB input(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> protect_secret(std::string_view plain) {
-    if (!fits(plain)) return std::nullopt;
+Result<std::string> protect_secret(std::string_view plain) {
+    if (!fits(plain)) return Failure{"token demasiado largo"};
     DATA_BLOB in = input(plain);
     LocalBlob out;
     if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                             &out.blob)) {
-        return std::nullopt;
+        return Failure{"DPAPI no pudo sellar el token: " + win32::error_text(::GetLastError())};
     }
     return out.text();
 }
 
-std::optional<std::string> unprotect_secret(std::string_view sealed) {
-    if (!fits(sealed)) return std::nullopt;
+Result<std::string> unprotect_secret(std::string_view sealed) {
+    if (!looks_sealed(sealed) || !fits(sealed)) return Failure{"no es un token sellado"};
     DATA_BLOB in = input(sealed);
     LocalBlob out;
     if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                               &out.blob)) {
-        return std::nullopt;
+        return Failure{"DPAPI no puede abrir el token: " + win32::error_text(::GetLastError())};
     }
     return out.text();
+}
+
+// Every DPAPI blob starts with its version (1), then the identifier of its
+// provider and the version and identifier of its master key. The provider's
+// identifier is not checked: Wine writes one of its own.
+bool looks_sealed(std::string_view bytes) {
+    static constexpr unsigned char kVersion[] = {0x01, 0x00, 0x00, 0x00};
+    if (bytes.size() < 40) return false;
+    for (std::size_t i = 0; i < sizeof kVersion; ++i) {
+        if (static_cast<unsigned char>(bytes[i]) != kVersion[i]) return false;
+    }
+    return true;
 }
 
 }  // namespace brenix::platform

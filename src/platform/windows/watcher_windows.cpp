@@ -1,19 +1,19 @@
 // ReadDirectoryChangesW watcher. Each watched root is one directory handle
 // with a recursive change request in flight; the completions arrive on one I/O
 // completion port that a reader thread drains, and a delivery thread hands the
-// records to the callback, which may block.
+// records to the hand-off, whose delivery thread passes them to the callback
+// (which may block).
 //
 // The system reports a written file as added and then modified once per
-// write. Those reports are held until the file has been left alone for a
-// moment and then go out as one Create (new file) or one Modify (existing
-// file), so that the rules read the finished content.
+// write, and never says when its writer closed it. Those reports are held
+// until the file has been left alone for a moment and then go out as one
+// Create (new file) or one Modify (existing file), so that the rules read the
+// finished content.
 //
 // A root that is not there (not created yet, or gone) is looked for again
 // every half second and watched, with what it holds reported, once it is.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "platform/change_handoff.h"
 #include "platform/text.h"
 #include "platform/watcher.h"
 #include "platform/windows/win32.h"
@@ -35,7 +35,12 @@ namespace fs = std::filesystem;
 using win32::UniqueHandle;
 using SteadyClock = std::chrono::steady_clock;
 
+// With no close to wait for, a file left alone this long counts as written:
+// the only signal there is, so it is kept short to judge an attack early.
 constexpr auto kWriteSettleTime = std::chrono::milliseconds(500);
+// Bytes of records waiting for delivery before the reader stops taking more
+// from the system; the system's own buffer then overflows, which is reported.
+constexpr std::size_t kHandoffBytes = std::size_t{32} << 20;
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                                 FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
                                 FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
@@ -74,20 +79,15 @@ bool is_plain_folder(const std::wstring& path) {
 class DirectoryWatcher final : public FileWatcher {
   public:
     DirectoryWatcher(UniqueHandle port, Callback callback)
-        : port_(std::move(port)), callback_(std::move(callback)) {
+        : port_(std::move(port)), handoff_(std::move(callback), {kWriteSettleTime, kHandoffBytes}) {
         reader_ = std::thread([this] { read_loop(); });
-        delivery_ = std::thread([this] { delivery_loop(); });
     }
 
     ~DirectoryWatcher() override {
+        // Wakes a reader waiting for room, and delivers nothing more.
+        handoff_.stop();
         ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
         reader_.join();
-        {
-            std::lock_guard lock(ready_mutex_);
-            stopping_ = true;
-        }
-        ready_cv_.notify_all();
-        delivery_.join();
     }
 
     Status watch(const fs::path& root) override {
@@ -129,11 +129,6 @@ class DirectoryWatcher final : public FileWatcher {
     }
 
   private:
-    struct PendingWrite {
-        bool created = false;
-        SteadyClock::time_point last_activity;
-    };
-
     struct Root {
         RootState state = RootState::Missing;
         std::string reason;
@@ -217,7 +212,7 @@ class DirectoryWatcher final : public FileWatcher {
             if (w->only_name.empty()) {
                 report_contents(path, now);
             } else {
-                pending_writes_.try_emplace(path, PendingWrite{true, now});
+                if (!handoff_.is_writing(path)) handoff_.note_write(path, /*created=*/true, now);
             }
             watches.push_back(std::move(w));
         }
@@ -261,7 +256,7 @@ class DirectoryWatcher final : public FileWatcher {
             const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
             if (!ok && overlapped == nullptr) {
                 if (error != WAIT_TIMEOUT) break;  // the port itself failed
-                flush_settled_writes(SteadyClock::now());
+                handoff_.flush_settled(SteadyClock::now());
                 continue;
             }
             if (key == kStopKey) {
@@ -309,11 +304,14 @@ class DirectoryWatcher final : public FileWatcher {
             } else {
                 handle_records(w, bytes);
             }
+            // Holds the next request back while the hand-off is full: changes
+            // meanwhile pile up in the system's buffer, which may overflow.
+            handoff_.wait_for_room();
             if (!request_changes(w)) {
                 push(WatchFailure{"stopped watching " + win32::narrow(w.folder) + ": " +
                                   win32::system_message(::GetLastError())});
             }
-            flush_settled_writes(SteadyClock::now());
+            handoff_.flush_settled(SteadyClock::now());
         }
     }
 
@@ -328,13 +326,9 @@ class DirectoryWatcher final : public FileWatcher {
     }
 
     DWORD next_write_timeout() const {
-        if (pending_writes_.empty()) return INFINITE;
-        auto oldest = SteadyClock::time_point::max();
-        for (const auto& [path, p] : pending_writes_)
-            oldest = std::min(oldest, p.last_activity);
-        const auto due = std::chrono::ceil<std::chrono::milliseconds>(oldest + kWriteSettleTime -
-                                                                      SteadyClock::now());
-        return static_cast<DWORD>(std::clamp<long long>(due.count(), 1, 1000));
+        const auto due = handoff_.next_settle(SteadyClock::now());
+        if (!due) return INFINITE;
+        return static_cast<DWORD>(std::clamp<long long>(due->count(), 1, 1000));
     }
 
     void handle_records(const Watch& w, DWORD bytes) {
@@ -361,20 +355,19 @@ class DirectoryWatcher final : public FileWatcher {
                     push_change(ChangeKind::Create, path);
                     report_contents(path, now);
                 } else {
-                    pending_writes_.insert_or_assign(path, PendingWrite{true, now});
+                    handoff_.forget_write(path);
+                    handoff_.note_write(path, /*created=*/true, now);
                 }
                 break;
-            case FILE_ACTION_MODIFIED: {
-                auto [it, inserted] = pending_writes_.try_emplace(path, PendingWrite{false, now});
-                it->second.last_activity = now;
+            case FILE_ACTION_MODIFIED:
+                handoff_.note_write(path, /*created=*/false, now);
                 break;
-            }
             case FILE_ACTION_REMOVED:
-                pending_writes_.erase(path);
+                handoff_.forget_write(path);
                 push_change(ChangeKind::Remove, path);
                 break;
             case FILE_ACTION_RENAMED_OLD_NAME:
-                pending_writes_.erase(path);
+                handoff_.forget_write(path);
                 push_change(ChangeKind::Modify, path);
                 break;
             case FILE_ACTION_RENAMED_NEW_NAME:
@@ -396,98 +389,26 @@ class DirectoryWatcher final : public FileWatcher {
             if (is_plain_folder(child)) {
                 push_change(ChangeKind::Create, child);
             } else {
-                pending_writes_.try_emplace(child, PendingWrite{true, now});
+                if (!handoff_.is_writing(child)) handoff_.note_write(child, /*created=*/true, now);
             }
         }
     }
-
-    // Reports the files left alone long enough, in the order their writers
-    // finished with them.
-    void flush_settled_writes(SteadyClock::time_point now) {
-        struct Due {
-            SteadyClock::time_point last_activity;
-            ChangeKind kind;
-            std::wstring path;
-        };
-        std::vector<Due> due;
-        for (auto it = pending_writes_.begin(); it != pending_writes_.end();) {
-            if (now - it->second.last_activity < kWriteSettleTime) {
-                ++it;
-                continue;
-            }
-            due.push_back(Due{it->second.last_activity,
-                              it->second.created ? ChangeKind::Create : ChangeKind::Modify,
-                              it->first});
-            it = pending_writes_.erase(it);
-        }
-        std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
-            return a.last_activity < b.last_activity;
-        });
-        for (const auto& d : due)
-            push_change(d.kind, d.path);
-    }
-
-    // ---- hand-over to the delivery thread -------------------------------
 
     void push_change(ChangeKind kind, const std::wstring& path) {
-        std::wstring key(1, static_cast<wchar_t>(L'0' + static_cast<int>(kind)));
-        key += path;
-        {
-            std::lock_guard lock(ready_mutex_);
-            // The same change already waiting for delivery says nothing new.
-            if (!queued_.insert(key).second) return;
-            ready_.push_back(Ready{ChangeRecord{kind, {fs::path(path)}}, std::move(key)});
-        }
-        ready_cv_.notify_one();
+        handoff_.push_change(kind, path);
     }
 
-    void push(WatchFailure failure) {
-        {
-            std::lock_guard lock(ready_mutex_);
-            ready_.push_back(Ready{std::move(failure), {}});
-        }
-        ready_cv_.notify_one();
-    }
-
-    void delivery_loop() {
-        for (;;) {
-            Ready next;
-            {
-                std::unique_lock lock(ready_mutex_);
-                ready_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
-                if (stopping_) return;
-                next = std::move(ready_.front());
-                ready_.pop_front();
-                if (!next.key.empty()) queued_.erase(next.key);
-            }
-            callback_(std::move(next.event));
-        }
-    }
-
-    struct Ready {
-        WatchEvent event;
-        std::wstring key;
-    };
+    void push(WatchFailure failure) { handoff_.push_failure(std::move(failure.message)); }
 
     UniqueHandle port_;
-    Callback callback_;
+    ChangeHandoff handoff_;
 
     std::mutex roots_mutex_;
     std::map<std::wstring, Root> roots_;
     std::uint64_t watches_refused_ = 0;
     std::uint64_t queue_overflows_ = 0;
 
-    // Reader thread only.
-    std::unordered_map<std::wstring, PendingWrite> pending_writes_;
-
-    std::mutex ready_mutex_;
-    std::condition_variable ready_cv_;
-    std::deque<Ready> ready_;
-    std::unordered_set<std::wstring> queued_;
-    bool stopping_ = false;
-
     std::thread reader_;
-    std::thread delivery_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Quoting of Windows command-line arguments by the C-runtime convention.
-#include "system/windows_command_line.h"
+#include "platform/windows_command_line.h"
 
 #include <cstddef>
 

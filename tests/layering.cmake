@@ -1,0 +1,77 @@
+cmake_minimum_required(VERSION 3.25)
+# Checks that no source file includes a header of a layer above its own:
+#   cmake -DSOURCE_DIR=<repo>/src -P layering.cmake
+# The layers, from the bottom, as the libraries in CMakeLists.txt link them.
+# A file's layer is that of the longest matching path below src/; each layer
+# may include its own headers and those of the layers it names.
+set(_base_files model/base64 model/json_text model/log model/result model/change)
+
+set(_layers base platform model system alerting engine shell service)
+set(_paths_base ${_base_files})
+set(_paths_platform platform)
+set(_paths_model model)
+set(_paths_system system)
+set(_paths_alerting alerting)
+set(_paths_engine engine)
+set(_paths_shell shell)
+# The system service and the programs that may be its clients; its journal
+# writer speaks of threats, so it sits here rather than in platform.
+set(_paths_service service shell/headless_main platform/service_manager
+  platform/linux/service_manager_linux)
+set(_below_base "")
+set(_below_platform base)
+set(_below_model base platform)
+set(_below_system base platform)
+set(_below_alerting base platform model)
+set(_below_engine base platform model alerting)
+set(_below_shell base platform model system alerting engine)
+set(_below_service base platform model system alerting engine shell)
+
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "layering.cmake: set SOURCE_DIR to the src folder")
+endif()
+
+# The layer of a path below src/ ("model/config.cpp", "platform/linux/x.h").
+function(_layer_of path out)
+  string(REGEX REPLACE "\\.(h|cpp)$" "" stem "${path}")
+  set(best "")
+  set(best_length 0)
+  foreach(layer IN LISTS _layers)
+    foreach(prefix IN LISTS _paths_${layer})
+      string(LENGTH "${prefix}" length)
+      string(FIND "${stem}/" "${prefix}/" position)
+      if(position EQUAL 0 AND length GREATER best_length)
+        set(best ${layer})
+        set(best_length ${length})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE _sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)
+set(_faults "")
+foreach(file IN LISTS _sources)
+  _layer_of("${file}" layer)
+  if(NOT layer)
+    string(APPEND _faults "\n  ${file}: in no layer")
+    continue()
+  endif()
+  set(allowed ${layer} ${_below_${layer}})
+  file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${line}")
+    _layer_of("${header}" header_layer)
+    if(NOT header_layer)
+      string(APPEND _faults "\n  ${file}: includes ${header}, in no layer")
+    elseif(NOT header_layer IN_LIST allowed)
+      string(APPEND _faults
+        "\n  ${file} (${layer}) includes ${header} (${header_layer}), a layer above it")
+    endif()
+  endforeach()
+endforeach()
+if(_faults)
+  message(FATAL_ERROR "Includes that reach up a layer:${_faults}")
+endif()
+list(LENGTH _sources _count)
+message(STATUS "Layering holds in ${_count} files")
