@@ -11,6 +11,7 @@
 
 #include "model/app_state.h"
 #include "model/log.h"
+#include "platform/local_socket.h"
 #include "platform/service_manager.h"
 #include "platform/settings_location.h"
 #include "service/guard_server.h"
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
     if (!options) return 2;
     setup_logging();
     platform::block_stop_signals();
+    // A second guard on the same socket stops before it touches the state,
+    // places decoys or watches anything.
+    if (platform::connect_local(options->socket_path)) {
+        std::cerr << "brenix-guard: otro proceso ya escucha en " << options->socket_path << '\n';
+        return 1;
+    }
 
     std::error_code ec;
     std::filesystem::create_directories(options->state_dir, ec);

@@ -83,6 +83,21 @@ TEST(Guard, ClientThatDoesNotReadIsCutOffWithoutHoldingUpOthers) {
     EXPECT_TRUE(reader->call("cmd_get_stats").contains("ok"));
 }
 
+TEST(Guard, ASecondGuardOnTheSameSocketStopsAndTheFirstKeepsServing) {
+    GuardFixture guard;
+    guard.start();
+    const std::string command =
+        std::string(BRENIX_GUARD_PATH) + " --config " + (guard.root() / "config").string() +
+        " --state " + (guard.root() / "second").string() + " --socket " + guard.socket_path() +
+        " 2>" + (guard.root() / "second.log").string();
+    EXPECT_NE(std::system(command.c_str()), 0);
+    std::ifstream log(guard.root() / "second.log");
+    const std::string text(std::istreambuf_iterator<char>(log), {});
+    EXPECT_TRUE(has(text, "otro proceso ya escucha")) << text;
+    EXPECT_FALSE(std::filesystem::exists(guard.root() / "second"));  // nothing touched
+    EXPECT_EQ(guard.connect()->call("cmd_get_stats")["ok"]["status"], "active");
+}
+
 // --- access control with real second users ---------------------------------
 
 bool ensure_user(const char* name) {
