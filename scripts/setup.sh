@@ -14,6 +14,8 @@ PACKAGES=(
   libsqlite3-dev libsystemd-dev systemd systemd-journal-remote dpkg-dev fakeroot lintian
   # The Windows build: MinGW-w64 (POSIX threads), GoogleTest's sources, Wine to run it.
   g++-mingw-w64-x86-64-posix googletest wine64
+  # The Windows installer (makensis).
+  nsis
   nodejs npm
   # The fuzz targets: clang, its libFuzzer and sanitizer runtimes, the symbolizer.
   clang libclang-rt-14-dev llvm
@@ -55,3 +57,7 @@ if [ -f ui/package-lock.json ]; then
     cp ui/package-lock.json "$stamp"
   fi
 fi
+
+# The WebView2 SDK for the Windows build, with the NuGet client of the .NET
+# SDK that the machine image carries (again only when its version changed).
+scripts/fetch-webview2.sh build-win

@@ -7,6 +7,7 @@ dir="${1:-build-win}"
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 
+scripts/fetch-webview2.sh "$dir"
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
     -DBRENIX_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
@@ -27,5 +28,15 @@ trap '"$wineserver" -k 2>/dev/null || true' EXIT
 # One Wine program before ctest starts the prefix's services, so that they do
 # not inherit (and hold open) the output pipes of ctest's first test.
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
+
+# One private X server for the tests of the window program (they create
+# windows and tray icons); every other test runs without a display.
+xvfb_log="$dir/xvfb.log"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/xvfb.display" 2>"$xvfb_log" &
+xvfb_pid=$!
+trap '"$wineserver" -k 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$dir/xvfb.display" ] && break; sleep 0.1; done
+BRENIX_TEST_DISPLAY=":$(cat "$dir/xvfb.display")"
+export BRENIX_TEST_DISPLAY
 
 (cd "$dir" && ctest -j2 --output-on-failure)

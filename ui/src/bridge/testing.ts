@@ -19,6 +19,18 @@ export interface Held {
 
 type Script = (args: Record<string, unknown>) => Reply | Promise<Reply>;
 
+/** Which native channel the double plays: WebKit's message handler or WebView2's. */
+export type Transport = "webkit" | "webview2";
+
+// BRENIX_BRIDGE=webview2 runs the component tests over the WebView2 channel.
+const defaultTransport: Transport =
+  (globalThis as { process?: { env?: Record<string, string | undefined> } }).process?.env
+    ?.BRENIX_BRIDGE === "webview2"
+    ? "webview2"
+    : "webkit";
+
+type Listener = (event: { data: unknown }) => void;
+
 export const defaultStats = (): ProtectionStats => ({
   status: "disabled",
   threats_blocked: 0,
@@ -77,6 +89,8 @@ export class FakeBackend {
   readonly calls: Call[] = [];
   private readonly scripts = new Map<string, Script>();
   private readonly once = new Map<string, Script[]>();
+  private listeners: Listener[] = [];
+  private transport: Transport = "webkit";
 
   constructor() {
     this.answer("cmd_get_stats", defaultStats());
@@ -97,10 +111,26 @@ export class FakeBackend {
   }
 
   /** Puts this double where the web view puts the native message handler. */
-  install(): this {
-    window.webkit = {
-      messageHandlers: {
-        brenix: { postMessage: (message) => this.receive(message.cmd, message.args) },
+  install(transport: Transport = defaultTransport): this {
+    this.transport = transport;
+    if (transport === "webkit") {
+      window.webkit = {
+        messageHandlers: {
+          brenix: { postMessage: (message) => this.receive(message.cmd, message.args) },
+        },
+      };
+      return this;
+    }
+    // WebView2: messages both ways, the reply matched by its id.
+    window.chrome = {
+      webview: {
+        postMessage: (message) => {
+          const { id, cmd, args } = structuredClone(message) as Call & { id: number };
+          void this.receive(cmd, args).then((reply) => this.deliver({ id, reply }));
+        },
+        addEventListener: (_type, listener) => {
+          this.listeners.push(listener);
+        },
       },
     };
     return this;
@@ -108,6 +138,12 @@ export class FakeBackend {
 
   uninstall(): void {
     delete window.webkit;
+    delete window.chrome;
+    this.listeners = [];
+  }
+
+  private deliver(data: unknown): void {
+    for (const listener of this.listeners) listener({ data: structuredClone(data) });
   }
 
   /** Every later call of `cmd` succeeds with `value` (a copy of it). */
@@ -151,7 +187,11 @@ export class FakeBackend {
   }
 
   pushRaw(name: string, payloadJson: string): void {
-    window.__brenix_event?.(name, payloadJson);
+    if (this.transport === "webview2") {
+      this.deliver({ event: name, payload: payloadJson });
+    } else {
+      window.__brenix_event?.(name, payloadJson);
+    }
   }
 
   private async receive(cmd: string, args: Record<string, unknown>): Promise<Reply> {

@@ -12,6 +12,7 @@ afterEach(async () => {
     vi.clearAllTimers();
     vi.useRealTimers();
     delete window.webkit;
+    delete window.chrome;
     window.localStorage.clear();
     cleanup();
   }
