@@ -10,6 +10,8 @@ PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libicu-dev
   libsodium-dev libsecret-1-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The system service: history, journal; the package and its checks.
+  libsqlite3-dev libsystemd-dev systemd systemd-journal-remote dpkg-dev fakeroot lintian
   # The Windows build: MinGW-w64 (POSIX threads), GoogleTest's sources, Wine to run it.
   g++-mingw-w64-x86-64-posix googletest wine64
   # The Windows installer (makensis).

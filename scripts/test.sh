@@ -16,14 +16,18 @@ echo "== front end"
 
 echo "== build"
 scripts/build.sh build
-(cd build && ctest -j2 --output-on-failure)
+(cd build && ctest -j2 --output-on-failure -LE package)
+
+echo "== package: build, lintian, install, run, remove"
+cmake --build build --target package
+(cd build && ctest --output-on-failure -L package)
 
 echo "== windows (MinGW-w64 + Wine)"
 scripts/test-windows.sh build-win
 
 echo "== sanitizers (address, undefined)"
 scripts/build.sh build-asan -DBRENIX_SANITIZE=address,undefined -DBRENIX_BENCH=OFF -DBRENIX_WINDOW=OFF
-(cd build-asan && ctest -j2 --output-on-failure)
+(cd build-asan && ctest -j2 --output-on-failure -LE package)
 
 echo "== sanitizer (thread): engine, watcher, alerting, commands"
 scripts/build.sh build-tsan -DBRENIX_SANITIZE=thread -DBRENIX_BENCH=OFF -DBRENIX_WINDOW=OFF
@@ -38,3 +42,4 @@ build/brenix_bench_alerting
 build/brenix_bench_engine
 build/brenix_bench_flood
 build/brenix_bench_process
+build/brenix_bench_service

@@ -6,7 +6,7 @@ cmake_minimum_required(VERSION 3.25)
 # may include its own headers and those of the layers it names.
 set(_base_files model/base64 model/json_text model/log model/result model/change)
 
-set(_layers base platform model system alerting engine shell)
+set(_layers base platform model system alerting engine shell service)
 set(_paths_base ${_base_files})
 set(_paths_platform platform)
 set(_paths_model model)
@@ -14,6 +14,10 @@ set(_paths_system system)
 set(_paths_alerting alerting)
 set(_paths_engine engine)
 set(_paths_shell shell)
+# The system service and the programs that may be its clients; its journal
+# writer speaks of threats, so it sits here rather than in platform.
+set(_paths_service service shell/headless_main platform/service_manager
+  platform/linux/service_manager_linux)
 set(_below_base "")
 set(_below_platform base)
 set(_below_model base platform)
@@ -21,6 +25,7 @@ set(_below_system base platform)
 set(_below_alerting base platform model)
 set(_below_engine base platform model alerting)
 set(_below_shell base platform model system alerting engine)
+set(_below_service base platform model system alerting engine shell)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "layering.cmake: set SOURCE_DIR to the src folder")

@@ -46,6 +46,12 @@ const SecretSchema* key_schema() {
 
 constexpr const char* kPurpose = "telegram-token-key";
 
+// The system service keeps its key in its own root-only folder, never in a
+// user's keyring.
+bool service_key_fixed() {
+    return !service_key_file().empty();
+}
+
 bool session_bus_present() {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     return bus != nullptr && bus[0] != '\0';
@@ -67,7 +73,7 @@ std::optional<Key> key_from_text(std::string_view text) {
 }
 
 std::optional<Key> lookup_secret_service() {
-    if (!session_bus_present()) return std::nullopt;
+    if (service_key_fixed() || !session_bus_present()) return std::nullopt;
     GError* error = nullptr;
     gchar* text =
         secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
@@ -79,7 +85,7 @@ std::optional<Key> lookup_secret_service() {
 }
 
 bool store_secret_service(const Key& key) {
-    if (!session_bus_present()) return false;
+    if (service_key_fixed() || !session_bus_present()) return false;
     const std::string text =
         base64::encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     GError* error = nullptr;
@@ -91,6 +97,7 @@ bool store_secret_service(const Key& key) {
 }
 
 std::string key_file_path() {
+    if (auto fixed = service_key_file(); !fixed.empty()) return fixed;
     return xdg::data_home() + "/" + kAppIdentifier + "/token.key";
 }
 

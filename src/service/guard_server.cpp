@@ -1,0 +1,275 @@
+#include "service/guard_server.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "model/json_text.h"
+#include "model/log.h"
+#include "service/threat_recorder.h"
+#include "shell/console.h"
+
+namespace brenix {
+namespace {
+
+constexpr std::array<std::string_view, 3> kOpenCommands = {"cmd_get_stats", "cmd_get_events",
+                                                           "cmd_get_health"};
+
+std::string error_line(std::string_view id_json, std::string_view text) {
+    std::string out = "{\"id\":";
+    out += id_json;
+    out += ",\"error\":";
+    json_text::append_string(out, text);
+    out += '}';
+    return out;
+}
+
+std::string event_line(std::string_view event, const std::string& payload_json) {
+    std::string line = "{\"event\":";
+    json_text::append_string(line, event);
+    line += ",\"payload\":";
+    line += payload_json;
+    line += '}';
+    return line;
+}
+
+bool is_blank(std::string_view line) {
+    return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool open_to_everyone(std::string_view command) {
+    return std::find(kOpenCommands.begin(), kOpenCommands.end(), command) != kOpenCommands.end();
+}
+
+struct GuardServer::Client {
+    std::unique_ptr<platform::LocalStream> stream;
+    platform::PeerIdentity peer;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> outgoing;
+    bool input_done = false;  // no more answers will be queued
+    bool dropped = false;     // cut off: nothing more is written
+};
+
+GuardServer::GuardServer(SharedState& state, ThreatRecorder* recorder,
+                         std::size_t client_queue_limit)
+    : state_(state),
+      recorder_(recorder),
+      queue_limit_(client_queue_limit),
+      context_(state, *this) {}
+
+GuardServer::~GuardServer() {
+    stop();
+}
+
+Status GuardServer::listen(const std::string& socket_path) {
+    auto listener = platform::listen_local(socket_path);
+    if (!listener) return Failure{listener.error()};
+    listener_ = std::move(*listener);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+    return {};
+}
+
+void GuardServer::stop() {
+    if (stopping_.exchange(true)) return;
+    if (listener_) listener_->close();
+    if (accept_thread_.joinable()) accept_thread_.join();
+    std::unique_lock lock(clients_mutex_);
+    for (auto& client : clients_) {
+        {
+            std::lock_guard client_lock(client->mutex);
+            client->dropped = true;
+        }
+        client->changed.notify_all();
+        client->stream->shutdown();
+    }
+    clients_gone_.wait(lock, [this] { return running_threads_ == 0; });
+    clients_.clear();
+}
+
+std::size_t GuardServer::client_count() {
+    std::lock_guard lock(clients_mutex_);
+    return clients_.size();
+}
+
+void GuardServer::accept_loop() {
+    while (auto stream = listener_->accept()) {
+        auto client = std::make_shared<Client>();
+        client->peer = stream->peer();
+        client->stream = std::move(stream);
+        std::lock_guard lock(clients_mutex_);
+        if (stopping_) break;
+        clients_.push_back(client);
+        running_threads_ += 2;
+        std::thread([this, client] { serve(client); }).detach();
+        std::thread([this, client] { write_loop(client); }).detach();
+    }
+}
+
+std::string GuardServer::answer(const platform::PeerIdentity& peer, std::string_view line) {
+    auto parsed = parse_json_strict(line);
+    std::string command;
+    std::string id = "null";
+    if (parsed && parsed->is_object()) {
+        if (const auto it = parsed->find("id"); it != parsed->end()) {
+            id = it->dump(-1, ' ', false, Json::error_handler_t::replace);
+        }
+        if (const auto it = parsed->find("cmd"); it != parsed->end() && it->is_string()) {
+            command = it->get<std::string>();
+        }
+    }
+    if (!peer.administrator && parsed && parsed->is_object() && !command.empty()) {
+        if (!open_to_everyone(command)) return error_line(id, kAccessDenied);
+        if (command == "cmd_get_events") {
+            auto s = state_.lock();
+            std::vector<ThreatEvent> events = s->events;
+            s.unlock();
+            std::erase_if(events, [&](const ThreatEvent& e) {
+                return !platform::owned_by_user(peer.uid, e.file_path);
+            });
+            std::string out = "{\"id\":";
+            out += id;
+            out += ",\"ok\":";
+            out += to_json(events);
+            out += '}';
+            return out;
+        }
+    }
+    if (command == "cmd_clear_events" && recorder_ != nullptr) {
+        if (Status s = recorder_->clear(); !s) {
+            return error_line(id, "No se pudo vaciar el historial: " + s.error());
+        }
+    }
+    return answer_request_line(context_, line);
+}
+
+void GuardServer::serve(const std::shared_ptr<Client>& client) {
+    auto& c = *client;
+    auto queue_answer = [&](std::string line) {
+        std::unique_lock lock(c.mutex);
+        // An answer waits for room: only this client's own requests slow down.
+        c.changed.wait(lock, [&] { return c.dropped || c.outgoing.size() < queue_limit_; });
+        if (c.dropped) return;
+        c.outgoing.push_back(std::move(line));
+        lock.unlock();
+        c.changed.notify_all();
+    };
+    std::string line;
+    bool overlong = false;
+    std::array<char, 65536> buffer{};
+    bool open = true;
+    while (open) {
+        const std::ptrdiff_t n = c.stream->read_some(buffer.data(), buffer.size());
+        std::string_view chunk;
+        if (n > 0) {
+            chunk = std::string_view(buffer.data(), static_cast<std::size_t>(n));
+        } else {
+            open = false;
+            chunk = "\n";  // the last line may lack its end
+        }
+        while (!chunk.empty()) {
+            const auto end = chunk.find('\n');
+            const auto piece = chunk.substr(0, end);
+            if (line.size() + piece.size() <= kMaxRequestLine) {
+                line.append(piece);
+            } else {
+                overlong = true;
+            }
+            if (end == std::string_view::npos) break;
+            chunk.remove_prefix(end + 1);
+            if (overlong) {
+                queue_answer(error_line("null", "la petición supera el tamaño máximo de 16 MiB"));
+            } else if (!is_blank(line)) {
+                queue_answer(answer(c.peer, line));
+            }
+            line.clear();
+            overlong = false;
+        }
+        std::lock_guard lock(c.mutex);
+        if (c.dropped) break;
+    }
+    {
+        std::lock_guard lock(c.mutex);
+        c.input_done = true;
+    }
+    c.changed.notify_all();
+    std::lock_guard lock(clients_mutex_);
+    if (--running_threads_ == 0) clients_gone_.notify_all();
+}
+
+void GuardServer::write_loop(const std::shared_ptr<Client>& client) {
+    auto& c = *client;
+    for (;;) {
+        std::unique_lock lock(c.mutex);
+        c.changed.wait(lock, [&] { return c.dropped || !c.outgoing.empty() || c.input_done; });
+        if (c.dropped || c.outgoing.empty()) break;
+        // Everything waiting leaves in one write.
+        std::string text;
+        for (auto& line : c.outgoing) {
+            text += line;
+            text += '\n';
+        }
+        c.outgoing.clear();
+        lock.unlock();
+        c.changed.notify_all();
+        if (!c.stream->write_all(text)) break;
+    }
+    {
+        std::lock_guard lock(c.mutex);
+        c.dropped = true;
+        c.outgoing.clear();
+    }
+    c.changed.notify_all();
+    c.stream->shutdown();
+    std::lock_guard lock(clients_mutex_);
+    clients_.remove(client);
+    if (--running_threads_ == 0) clients_gone_.notify_all();
+}
+
+void GuardServer::drop(Client& c, const char* reason) {
+    c.dropped = true;
+    c.outgoing.clear();
+    log().warn("Cliente desconectado (uid {}, pid {}): {}", c.peer.uid, c.peer.pid, reason);
+    c.stream->shutdown();
+}
+
+void GuardServer::emit(std::string_view event, const std::string& payload_json) {
+    const bool threat = event == "threat_detected";
+    if (threat && recorder_ != nullptr) recorder_->record(payload_json);
+    const std::string line = event_line(event, payload_json);
+    std::optional<std::string> threat_path;
+    std::map<std::uint32_t, bool> owner_cache;
+    std::lock_guard lock(clients_mutex_);
+    for (const auto& client : clients_) {
+        auto& c = *client;
+        if (threat && !c.peer.administrator) {
+            if (!threat_path) {
+                auto parsed = parse_json_strict(payload_json);
+                threat_path = "";
+                if (parsed && parsed->is_object()) {
+                    if (auto it = parsed->find("file_path"); it != parsed->end() && it->is_string())
+                        threat_path = it->get<std::string>();
+                }
+            }
+            auto [it, fresh] = owner_cache.try_emplace(c.peer.uid, false);
+            if (fresh) it->second = platform::owned_by_user(c.peer.uid, *threat_path);
+            if (!it->second) continue;
+        }
+        {
+            std::lock_guard client_lock(c.mutex);
+            if (c.dropped) continue;
+            if (c.outgoing.size() >= queue_limit_) {
+                drop(c, "no lee sus mensajes y su cola de salida está llena");
+            } else {
+                c.outgoing.push_back(line);
+            }
+        }
+        c.changed.notify_all();
+    }
+}
+
+}  // namespace brenix

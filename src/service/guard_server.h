@@ -1,0 +1,76 @@
+// The service's socket: the console's JSON-lines protocol for many clients at
+// once. Each connection has a reader that answers its requests in order and a
+// writer that drains its bounded outgoing queue; events go to every client
+// allowed to see them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "alerting/app_handle.h"
+#include "model/app_state.h"
+#include "platform/local_socket.h"
+#include "service/service_location.h"
+#include "shell/commands.h"
+
+namespace brenix {
+
+inline constexpr std::size_t kClientQueueLimit = 4096;
+inline constexpr const char* kAccessDenied = "Acceso denegado";
+
+class ThreatRecorder;
+
+// Whether a caller outside the administrators may run `command`.
+bool open_to_everyone(std::string_view command);
+
+class GuardServer final : public AppHandle {
+  public:
+    // `recorder` may be null; it receives every threat_detected payload.
+    GuardServer(SharedState& state, ThreatRecorder* recorder,
+                std::size_t client_queue_limit = kClientQueueLimit);
+    ~GuardServer() override;
+    GuardServer(const GuardServer&) = delete;
+    GuardServer& operator=(const GuardServer&) = delete;
+
+    Status listen(const std::string& socket_path);
+    // Closes the socket and every connection, and waits for their threads.
+    void stop();
+
+    void emit(std::string_view event, const std::string& payload_json) override;
+
+    CommandContext& context() { return context_; }
+    std::size_t client_count();
+
+    // One request line from `peer`, answered as the console answers it
+    // unless access control says no.
+    std::string answer(const platform::PeerIdentity& peer, std::string_view line);
+
+  private:
+    struct Client;
+    void accept_loop();
+    void serve(const std::shared_ptr<Client>& client);
+    void write_loop(const std::shared_ptr<Client>& client);
+    void drop(Client& client, const char* reason);
+
+    SharedState& state_;
+    ThreatRecorder* recorder_;
+    std::size_t queue_limit_;
+    CommandContext context_;
+    std::unique_ptr<platform::LocalListener> listener_;
+    std::thread accept_thread_;
+
+    std::mutex clients_mutex_;
+    std::condition_variable clients_gone_;
+    std::list<std::shared_ptr<Client>> clients_;
+    std::size_t running_threads_ = 0;
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace brenix

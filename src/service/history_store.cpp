@@ -1,0 +1,126 @@
+#include "service/history_store.h"
+
+#include <sqlite3.h>
+
+#include "service/threat_record.h"
+
+namespace brenix {
+namespace {
+
+class Statement {
+  public:
+    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+    explicit operator bool() const { return stmt_ != nullptr; }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+Failure db_failure(sqlite3* db, const std::string& what) {
+    return Failure{"historial: " + what + ": " + sqlite3_errmsg(db)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HistoryStore>> HistoryStore::open(const std::string& path,
+                                                         std::size_t retention) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
+    if (rc != SQLITE_OK) {
+        Failure failure = db_failure(db, "no se pudo abrir " + path);
+        sqlite3_close(db);
+        return failure;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    std::unique_ptr<HistoryStore> store(new HistoryStore(db, retention));
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                            "CREATE TABLE IF NOT EXISTS threats ("
+                            "seq INTEGER PRIMARY KEY AUTOINCREMENT, record TEXT NOT NULL)"}) {
+        if (Status s = store->exec(sql); !s) return Failure{s.error()};
+    }
+    return store;
+}
+
+HistoryStore::~HistoryStore() {
+    sqlite3_close(db_);
+}
+
+Status HistoryStore::exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+    std::string text = message != nullptr ? message : "error desconocido";
+    sqlite3_free(message);
+    return Failure{"historial: " + text};
+}
+
+Status HistoryStore::append(const std::vector<std::string>& records) {
+    if (records.empty()) return {};
+    std::lock_guard lock(mutex_);
+    if (Status s = exec("BEGIN"); !s) return s;
+    {
+        Statement insert(db_, "INSERT INTO threats(record) VALUES (?)");
+        if (!insert) {
+            exec("ROLLBACK");
+            return db_failure(db_, "insert");
+        }
+        for (const auto& record : records) {
+            sqlite3_bind_text(insert.get(), 1, record.data(), static_cast<int>(record.size()),
+                              SQLITE_STATIC);
+            if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+                Failure failure = db_failure(db_, "insert");
+                sqlite3_reset(insert.get());
+                exec("ROLLBACK");
+                return failure;
+            }
+            sqlite3_reset(insert.get());
+        }
+    }
+    {
+        Statement trim(db_, "DELETE FROM threats WHERE seq <= (SELECT MAX(seq) FROM threats) - ?");
+        if (trim) {
+            sqlite3_bind_int64(trim.get(), 1, static_cast<sqlite3_int64>(retention_));
+            sqlite3_step(trim.get());
+        }
+    }
+    return exec("COMMIT");
+}
+
+Result<std::vector<ThreatEvent>> HistoryStore::newest(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    Statement select(db_,
+                     "SELECT record FROM (SELECT seq, record FROM threats ORDER BY seq DESC "
+                     "LIMIT ?) ORDER BY seq ASC");
+    if (!select) return db_failure(db_, "lectura");
+    sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(count));
+    std::vector<ThreatEvent> out;
+    while (sqlite3_step(select.get()) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
+        const int size = sqlite3_column_bytes(select.get(), 0);
+        if (text == nullptr) continue;
+        if (auto threat =
+                threat_from_json_text(std::string_view(text, static_cast<std::size_t>(size)))) {
+            out.push_back(std::move(*threat));
+        }
+    }
+    return out;
+}
+
+Status HistoryStore::clear() {
+    std::lock_guard lock(mutex_);
+    return exec("DELETE FROM threats");
+}
+
+std::size_t HistoryStore::size() {
+    std::lock_guard lock(mutex_);
+    Statement count(db_, "SELECT COUNT(*) FROM threats");
+    if (!count || sqlite3_step(count.get()) != SQLITE_ROW) return 0;
+    return static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
+}
+
+}  // namespace brenix

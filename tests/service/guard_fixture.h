@@ -1,0 +1,73 @@
+// The real brenix-guard in a temporary folder, and clients on its socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/local_socket.h"
+#include "support/temp_dir.h"
+
+namespace brenix::testing {
+
+// One connection to the guard, read line by line.
+class GuardClient {
+  public:
+    explicit GuardClient(const std::string& socket_path);
+    bool connected() const { return stream_ != nullptr; }
+    void send_raw(const std::string& bytes);
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+    // Sends a request and returns the answer with its id; events read
+    // meanwhile are kept for next_event().
+    nlohmann::json call(const std::string& cmd,
+                        const nlohmann::json& args = nlohmann::json::object());
+    std::optional<nlohmann::json> next_event(
+        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits for the threat event of `file_path`, skipping others.
+    bool saw_threat_for(const std::string& file_path,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Whether the guard closed the connection within `timeout`.
+    bool closed_by_guard(std::chrono::milliseconds timeout);
+    void close() { stream_.reset(); }
+
+  private:
+    std::unique_ptr<platform::LocalStream> stream_;
+    std::string buffer_;
+    std::deque<nlohmann::json> events_;
+    int next_id_ = 1;
+};
+
+// Settings, state and socket under one temp folder (world-readable, so that
+// a second user can reach its own folders below it).
+class GuardFixture {
+  public:
+    GuardFixture();
+    ~GuardFixture();
+    std::filesystem::path root() const { return dir_.path(); }
+    std::filesystem::path watched() const { return dir_ / "watched"; }
+    std::filesystem::path state_dir() const { return dir_ / "state"; }
+    std::string socket_path() const { return (dir_ / "guard.sock").string(); }
+    std::string log_text() const;
+
+    void start(std::vector<std::string> extra_args = {});
+    void stop();      // SIGTERM, and waits
+    void kill_now();  // SIGKILL, and waits
+    std::unique_ptr<GuardClient> connect();
+
+  private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+// Writes a file that the engine takes for encrypted (ransomware extension).
+std::string write_threat_file(const std::filesystem::path& folder, const std::string& stem);
+
+}  // namespace brenix::testing

@@ -1,0 +1,292 @@
+// brenix-guard as a real process: its socket, many clients, slow clients,
+// access control by peer credentials and the history across restarts.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/guard_fixture.h"
+#include "support/headless_process.h"
+
+namespace brenix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool has(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(Guard, ServesFiftyClientsAtOnceAndSurvivesBadOnes) {
+    GuardFixture guard;
+    guard.start();
+    std::vector<std::unique_ptr<GuardClient>> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(guard.connect());
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    // Garbage and a request cut off by a disconnect cost nothing.
+    clients[0]->send_raw("esto no es json\n");
+    const auto garbage = json::parse(*clients[0]->read_line(20s));
+    EXPECT_TRUE(garbage["error"].get<std::string>().starts_with("la petición no es JSON válido"));
+    clients[1]->send_raw("{\"id\":1,\"cmd\":\"cmd_get_st");
+    clients[1]->close();
+
+    // Answers come in order on each connection.
+    clients[2]->send_raw(
+        "{\"id\":\"a\",\"cmd\":\"cmd_get_stats\"}\n{\"id\":\"b\",\"cmd\":\"nada\"}\n");
+    EXPECT_EQ(json::parse(*clients[2]->read_line(20s))["id"], "a");
+    const auto second = json::parse(*clients[2]->read_line(20s));
+    EXPECT_EQ(second["id"], "b");
+    EXPECT_EQ(second["error"], "Comando desconocido: nada");
+
+    for (std::size_t i = 3; i < clients.size(); ++i) {
+        ASSERT_EQ(clients[i]->call("cmd_get_stats")["ok"]["status"], "active") << i;
+    }
+    const std::string file = write_threat_file(guard.watched(), "informe");
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (i == 1) continue;
+        EXPECT_TRUE(clients[i]->saw_threat_for(file)) << "client " << i;
+    }
+}
+
+TEST(Guard, ClientThatDoesNotReadIsCutOffWithoutHoldingUpOthers) {
+    GuardFixture guard;
+    guard.start({"--client-queue-limit", "256"});
+    auto sleeper = guard.connect();
+    auto reader = guard.connect();
+    ASSERT_EQ(sleeper->call("cmd_get_stats")["ok"]["status"], "active");
+    ASSERT_EQ(reader->call("cmd_get_stats")["ok"]["status"], "active");
+    // The reader drains its events all along; the sleeper never reads again,
+    // so its socket buffer and then its queue fill up.
+    const std::string last_file = (guard.watched() / "despues.locked").string();
+    std::atomic<bool> reader_saw_last{false};
+    std::thread drain([&] { reader_saw_last = reader->saw_threat_for(last_file, 90s); });
+    for (int i = 0; i < 3000 && !has(guard.log_text(), "Cliente desconectado"); ++i) {
+        write_threat_file(guard.watched(), "lote" + std::to_string(i));
+        if (i % 50 == 49) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(sleeper->closed_by_guard(30s));
+    EXPECT_TRUE(has(guard.log_text(), "Cliente desconectado")) << guard.log_text();
+    std::this_thread::sleep_for(2500ms);  // past the engine's two-second repeat guard
+    write_threat_file(guard.watched(), "despues");
+    drain.join();
+    EXPECT_TRUE(reader_saw_last);
+    EXPECT_TRUE(reader->call("cmd_get_stats").contains("ok"));
+}
+
+TEST(Guard, ASecondGuardOnTheSameSocketStopsAndTheFirstKeepsServing) {
+    GuardFixture guard;
+    guard.start();
+    const std::string command =
+        std::string(BRENIX_GUARD_PATH) + " --config " + (guard.root() / "config").string() +
+        " --state " + (guard.root() / "second").string() + " --socket " + guard.socket_path() +
+        " 2>" + (guard.root() / "second.log").string();
+    EXPECT_NE(std::system(command.c_str()), 0);
+    std::ifstream log(guard.root() / "second.log");
+    const std::string text(std::istreambuf_iterator<char>(log), {});
+    EXPECT_TRUE(has(text, "otro proceso ya escucha")) << text;
+    EXPECT_FALSE(std::filesystem::exists(guard.root() / "second"));  // nothing touched
+    EXPECT_EQ(guard.connect()->call("cmd_get_stats")["ok"]["status"], "active");
+}
+
+// --- access control with real second users ---------------------------------
+
+bool ensure_user(const char* name) {
+    if (::getpwnam(name) != nullptr) return true;
+    const std::string command = std::string("useradd --no-create-home --shell /usr/sbin/nologin ") +
+                                name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 && ::getpwnam(name) != nullptr;
+}
+
+bool ensure_admin_group_member(const char* name) {
+    if (::getgrnam("brenix") == nullptr &&
+        std::system("groupadd --system brenix >/dev/null 2>&1") != 0) {
+        return false;
+    }
+    const std::string command = std::string("usermod -aG brenix ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// A client program running as `user`: brenix-headless --connect under setpriv.
+std::filesystem::path client_as(const GuardFixture& guard, const std::string& user) {
+    const auto script = guard.root() / ("client-" + user + ".sh");
+    std::ofstream(script) << "#!/bin/sh\nexec setpriv --reuid=" << user << " --regid=" << user
+                          << " --init-groups " << BRENIX_HEADLESS_PATH << " --connect "
+                          << guard.socket_path() << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all |
+                                             std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+    return script;
+}
+
+TEST(GuardAccess, OtherUsersMayOnlyReadAndSeeTheirOwnThreats) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second user";
+    const char* plain = "brenix-test-plain";
+    const char* admin = "brenix-test-admin";
+    ASSERT_TRUE(ensure_user(plain) && ensure_user(admin) && ensure_admin_group_member(admin))
+        << "could not create the test users";
+    GuardFixture guard;
+    const auto own = guard.watched() / "propia";
+    const auto foreign = guard.watched() / "ajena";
+    std::filesystem::create_directories(own);
+    std::filesystem::create_directories(foreign);
+    const passwd* pw = ::getpwnam(plain);
+    ASSERT_EQ(::chown(own.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    guard.start();
+    const std::string before = write_threat_file(foreign, "anterior");
+    auto root_client = guard.connect();
+    ASSERT_TRUE(root_client->saw_threat_for(before));
+
+    HeadlessProcess user(client_as(guard, plain), {});
+    EXPECT_EQ(user.call("cmd_get_config")["error"], "Acceso denegado");
+    EXPECT_EQ(user.call("cmd_stop_protection")["error"], "Acceso denegado");
+    EXPECT_EQ(user.call("cmd_clear_events")["error"], "Acceso denegado");
+    EXPECT_EQ(user.call("cmd_get_stats")["ok"]["status"], "active");
+    EXPECT_EQ(user.call("cmd_get_events")["ok"], json::array());
+
+    const std::string theirs = write_threat_file(foreign, "ajeno");
+    const std::string mine = write_threat_file(own, "mio");
+    ASSERT_TRUE(root_client->saw_threat_for(mine));
+    // The event reaches clients just before the engine records it.
+    for (int i = 0; i < 200 && root_client->call("cmd_get_events")["ok"].size() < 3; ++i)
+        std::this_thread::sleep_for(50ms);
+    const auto event = user.next_event(20s);
+    ASSERT_TRUE(event.has_value()) << user.stderr_text();
+    EXPECT_EQ((*event)["payload"]["file_path"], mine);  // the foreign one never came
+    const auto events = user.call("cmd_get_events")["ok"];
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["file_path"], mine);
+
+    HeadlessProcess member(client_as(guard, admin), {});
+    EXPECT_EQ(member.call("cmd_get_config")["ok"]["protection_active"], true);
+    EXPECT_EQ(member.call("cmd_get_events")["ok"].size(), 3u);
+}
+
+// --- history -------------------------------------------------------------
+
+TEST(GuardHistory, EventsSurviveARestartInOrderAndClearEmptiesBoth) {
+    GuardFixture guard;
+    guard.start();
+    auto client = guard.connect();
+    for (const char* stem : {"uno", "dos", "tres"}) {
+        const std::string file = write_threat_file(guard.watched(), stem);
+        ASSERT_TRUE(client->saw_threat_for(file));
+    }
+    // The event reaches clients just before the engine records it.
+    json before;
+    for (int i = 0; i < 200 && before.size() < 3; ++i) {
+        before = client->call("cmd_get_events")["ok"];
+        if (before.size() < 3) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(before.size(), 3u);
+    client->close();
+    guard.stop();
+
+    guard.start();
+    client = guard.connect();
+    EXPECT_EQ(client->call("cmd_get_events")["ok"], before);
+    EXPECT_EQ(client->call("cmd_clear_events")["ok"], nullptr);
+    client->close();
+    guard.stop();
+
+    guard.start();
+    client = guard.connect();
+    EXPECT_EQ(client->call("cmd_get_events")["ok"], json::array());
+}
+
+TEST(GuardHistory, KillDuringABurstLosesAtMostTheLastSecond) {
+    GuardFixture guard;
+    guard.start();
+    auto client = guard.connect();
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 0; writing && i < 450; ++i) {
+            write_threat_file(guard.watched(), "rafaga" + std::to_string(i));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    // Events as received, with the time they arrived.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> received;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto e = client->next_event(100ms)) {
+            received.emplace_back(std::chrono::steady_clock::now(), (*e)["payload"]["id"]);
+        }
+    }
+    guard.kill_now();
+    const auto killed_at = std::chrono::steady_clock::now();
+    writing = false;
+    writer.join();
+    ASSERT_GT(received.size(), 20u);
+
+    guard.start();
+    client = guard.connect();
+    std::set<std::string> kept;
+    const auto answer = client->call("cmd_get_events");
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump() << guard.log_text();
+    for (const auto& e : answer["ok"])
+        kept.insert(e["id"].get<std::string>());
+    for (const auto& [at, id] : received) {
+        if (killed_at - at > 1s) {
+            EXPECT_TRUE(kept.contains(id)) << id;
+        }
+    }
+}
+
+// --- clients -------------------------------------------------------------
+
+TEST(GuardClients, HeadlessConnectFailsClearlyWithoutAService) {
+    TempDir dir;
+    const auto script = dir / "connect.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec " << BRENIX_HEADLESS_PATH << " --connect "
+                          << (dir / "nadie.sock").string() << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    HeadlessProcess headless(script, {});
+    EXPECT_EQ(headless.wait_exit(20s), 1);
+    EXPECT_TRUE(has(headless.stderr_text(), "no hay servicio del sistema"))
+        << headless.stderr_text();
+}
+
+TEST(GuardClients, HeadlessBecomesAClientWhenTheServiceAnswers) {
+    GuardFixture guard;
+    guard.start();
+    IsolatedHome home;
+    // Found through its socket: every command goes to the service.
+    HeadlessProcess automatic({{"BRENIX_GUARD_SOCKET", guard.socket_path()}});
+    EXPECT_EQ(automatic.call("cmd_get_stats")["ok"]["status"], "active");
+    const std::string file = write_threat_file(guard.watched(), "cliente");
+    const auto event = automatic.next_event(20s);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ((*event)["payload"]["file_path"], file);
+
+    // Forced standalone on settings that protect the same folder: it says so
+    // and is a client all the same.
+    const json config = {{"telegram_token", nullptr},
+                         {"telegram_chat_id", nullptr},
+                         {"protection_active", false},
+                         {"auto_kill_process", false},
+                         {"monitored_paths", {guard.watched().string()}},
+                         {"honeypot_paths", json::array()},
+                         {"start_with_windows", false}};
+    std::filesystem::create_directories(home.config_file().parent_path());
+    std::ofstream(home.config_file()) << config.dump();
+    const auto script = guard.root() / "standalone.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec " << BRENIX_HEADLESS_PATH << " --standalone\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    HeadlessProcess standalone(script, {{"BRENIX_GUARD_SOCKET", guard.socket_path()}});
+    EXPECT_EQ(standalone.call("cmd_get_stats")["ok"]["status"], "active");
+    EXPECT_TRUE(has(standalone.stderr_text(), "el servicio del sistema ya protege"))
+        << standalone.stderr_text();
+}
+
+}  // namespace
+}  // namespace brenix::testing
