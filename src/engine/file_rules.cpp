@@ -67,7 +67,6 @@ void count_unreadable(AppState& state, const std::filesystem::path& path,
     }
 }
 
-
 }  // namespace
 
 std::uint64_t content_reads() {

@@ -1,10 +1,10 @@
 // Recursive file-system change watching.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
