@@ -23,20 +23,23 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot -i >/dev/null 2>&1
 fi
 "$wineserver" -k 2>/dev/null || true
-"$wineserver" -p
-trap '"$wineserver" -k 2>/dev/null || true' EXIT
-# One Wine program before ctest starts the prefix's services, so that they do
-# not inherit (and hold open) the output pipes of ctest's first test.
-"$wine" cmd /c exit </dev/null >/dev/null 2>&1
 
 # One private X server for the tests of the window program (they create
 # windows and tray icons); every other test runs without a display.
 xvfb_log="$dir/xvfb.log"
+rm -f "$dir/xvfb.display"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/xvfb.display" 2>"$xvfb_log" &
 xvfb_pid=$!
 trap '"$wineserver" -k 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$dir/xvfb.display" ] && break; sleep 0.1; done
 BRENIX_TEST_DISPLAY=":$(cat "$dir/xvfb.display")"
 export BRENIX_TEST_DISPLAY
+
+"$wineserver" -p
+# One Wine program before ctest starts the prefix's services, so that they do
+# not inherit (and hold open) the output pipes of ctest's first test. Its
+# desktop process is the one every later program's windows belong to, so it
+# gets the display: started without one, no later program could make a window.
+DISPLAY="$BRENIX_TEST_DISPLAY" "$wine" cmd /c exit </dev/null >/dev/null 2>&1
 
 (cd "$dir" && ctest -j2 --output-on-failure)
