@@ -17,6 +17,8 @@ void use_service_locations(std::string settings_file, std::string key_file);
 
 // The key file set by use_service_locations, or empty.
 std::string service_key_file();
+// The settings file set by use_service_locations, or empty.
+std::string service_settings_file();
 
 // The user's usual document folders, as text.
 struct UserFolders {

@@ -10,21 +10,13 @@
 #include "model/log.h"
 #include "service/threat_recorder.h"
 #include "shell/console.h"
+#include "shell/request.h"
 
 namespace brenix {
 namespace {
 
 constexpr std::array<std::string_view, 3> kOpenCommands = {"cmd_get_stats", "cmd_get_events",
                                                            "cmd_get_health"};
-
-std::string error_line(std::string_view id_json, std::string_view text) {
-    std::string out = "{\"id\":";
-    out += id_json;
-    out += ",\"error\":";
-    json_text::append_string(out, text);
-    out += '}';
-    return out;
-}
 
 std::string event_line(std::string_view event, const std::string& payload_json) {
     std::string line = "{\"event\":";
@@ -182,7 +174,7 @@ void GuardServer::serve(const std::shared_ptr<Client>& client) {
             if (end == std::string_view::npos) break;
             chunk.remove_prefix(end + 1);
             if (overlong) {
-                queue_answer(error_line("null", "la petición supera el tamaño máximo de 16 MiB"));
+                queue_answer(error_line("null", kRequestTooLarge));
             } else if (!is_blank(line)) {
                 queue_answer(answer(c.peer, line));
             }

@@ -11,15 +11,6 @@
 namespace brenix {
 namespace {
 
-std::string error_line(std::string_view id_json, std::string_view text) {
-    std::string out = "{\"id\":";
-    out += id_json;
-    out += ",\"error\":";
-    json_text::append_string(out, text);
-    out += '}';
-    return out;
-}
-
 bool is_blank(std::string_view line) {
     return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -69,7 +60,7 @@ void run_console(std::istream& in, LineOutput& out, CommandContext& ctx) {
             continue;
         }
         if (overlong) {
-            out.write_line(error_line("null", "la petición supera el tamaño máximo de 16 MiB"));
+            out.write_line(error_line("null", kRequestTooLarge));
         } else if (!is_blank(line)) {
             out.write_line(answer_request_line(ctx, line));
         }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "model/json_text.h"
+
 namespace brenix {
 
 Request parse_request(std::string_view text) {
@@ -45,6 +47,15 @@ CommandReply answer_request(CommandContext& ctx, std::string_view text, std::str
     if (id_json != nullptr) *id_json = std::move(request.id_json);
     if (!request.error.empty()) return CommandReply::error(std::move(request.error));
     return dispatch_command(ctx, request.cmd, request.args);
+}
+
+std::string error_line(std::string_view id_json, std::string_view text) {
+    std::string out = "{\"id\":";
+    out += id_json;
+    out += ",\"error\":";
+    json_text::append_string(out, text);
+    out += '}';
+    return out;
 }
 
 }  // namespace brenix

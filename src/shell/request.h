@@ -26,6 +26,12 @@ struct Request {
 // JSON form) is not an object.
 Request parse_request(std::string_view text);
 
+// A request line longer than this is read to its end and refused.
+inline constexpr const char* kRequestTooLarge = "la petición supera el tamaño máximo de 16 MiB";
+
+// The answer line {"id":…,"error":"…"} for the request whose id is `id_json`.
+std::string error_line(std::string_view id_json, std::string_view text);
+
 // The reply to a request: its command's, or its refusal.
 CommandReply answer_request(CommandContext& ctx, std::string_view text, std::string* id_json);
 

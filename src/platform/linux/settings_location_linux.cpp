@@ -1,34 +1,13 @@
-#include <mutex>
+#include <map>
 
 #include "platform/files.h"
 #include "platform/linux/xdg_dirs.h"
 #include "platform/settings_location.h"
 
 namespace brenix::platform {
-namespace {
-
-std::mutex service_mutex;
-std::string service_settings;
-std::string service_key;
-
-}  // namespace
-
-void use_service_locations(std::string settings_file, std::string key_file) {
-    std::lock_guard lock(service_mutex);
-    service_settings = std::move(settings_file);
-    service_key = std::move(key_file);
-}
-
-std::string service_key_file() {
-    std::lock_guard lock(service_mutex);
-    return service_key;
-}
 
 std::string settings_file_path() {
-    {
-        std::lock_guard lock(service_mutex);
-        if (!service_settings.empty()) return service_settings;
-    }
+    if (auto fixed = service_settings_file(); !fixed.empty()) return fixed;
     return xdg::config_home() + "/" + kAppIdentifier + "/config.json";
 }
 

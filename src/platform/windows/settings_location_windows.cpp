@@ -1,8 +1,6 @@
 // Settings file under the roaming application-data folder; default folders
 // under the user's profile. Both come from the environment as the system
 // sets it for the session.
-#include <mutex>
-
 #include "platform/settings_location.h"
 #include "platform/windows/win32.h"
 
@@ -16,28 +14,10 @@ std::string variable_text(const wchar_t* name) {
     return win32::narrow(*value);
 }
 
-std::mutex service_mutex;
-std::string service_settings;
-std::string service_key;
-
 }  // namespace
 
-void use_service_locations(std::string settings_file, std::string key_file) {
-    std::lock_guard lock(service_mutex);
-    service_settings = std::move(settings_file);
-    service_key = std::move(key_file);
-}
-
-std::string service_key_file() {
-    std::lock_guard lock(service_mutex);
-    return service_key;
-}
-
 std::string settings_file_path() {
-    {
-        std::lock_guard lock(service_mutex);
-        if (!service_settings.empty()) return service_settings;
-    }
+    if (auto fixed = service_settings_file(); !fixed.empty()) return fixed;
     return variable_text(L"APPDATA") + "\\" + kAppIdentifier + "\\config.json";
 }
 
