@@ -61,7 +61,7 @@ set(BRENIX_E2E_TESTS_LINUX
   # Names the inotify backend and POSIX reasons in its answers.
   e2e/health_test.cpp
   # FIFOs, /dev/stdin and an unprivileged user through setpriv.
-  e2e/special_files_e2e_test.cpp
+  e2e/non_regular_files_e2e_test.cpp
 )
 set(BRENIX_E2E_TESTS_WINDOWS
   windows/headless_windows_test.cpp

@@ -1,6 +1,6 @@
 // A stand-in for WebView2Loader.dll, for the window shell's tests under Wine
 // (where WebView2 does not run). It exports the loader's entry point and
-// implements the part of the WebView2 objects the shell uses: environment,
+// implements those WebView2 objects that the shell uses: environment,
 // controller, web view, settings, event arguments, the resource request and
 // its response. It records what the shell calls, holds the shell's handlers as
 // the real view does, and lets the test raise the view's events. Every object
