@@ -151,6 +151,13 @@ CommandReply get_health(CommandContext& ctx, const CommandArgs&) {
     } else {
         json_text::append_string(out, health.watcher_error);
     }
+    // Why the watcher in use is not the preferred one (fanotify on Linux).
+    out += ",\"watcher_fallback\":";
+    if (health.watcher && !health.watcher->fallback_reason.empty()) {
+        json_text::append_string(out, health.watcher->fallback_reason);
+    } else {
+        out += "null";
+    }
     out += ",\"folders\":[";
     std::uint64_t watched = 0;
     for (std::size_t i = 0; i < folders.size(); ++i) {
