@@ -27,6 +27,7 @@ set(BRENIX_UNIT_TESTS_LINUX
   unit/platform_linux_test.cpp
   # fanotify, pidfds and /proc: the writer of a change, and stopping it.
   unit/watcher_writer_linux_test.cpp
+  unit/containment_linux_test.cpp
   # Against the local HTTPS server (support/tls_test_server), built on
   # OpenSSL and POSIX sockets; the Windows sender has https_windows_test.
   unit/telegram_send_test.cpp

@@ -15,6 +15,7 @@
 
 #include "alerting/app_handle.h"
 #include "engine/change_queue.h"
+#include "engine/containment.h"
 #include "engine/process_monitor.h"
 #include "model/app_state.h"
 #include "model/change.h"
@@ -71,6 +72,9 @@ class ProtectionEngine {
     };
     Health health();
 
+    // The processes named or stopped for threats, for the commands.
+    Containment& containment() { return containment_; }
+
     // For tests: runs one record through the engine as the engine thread does.
     void process(const ChangeRecord& record);
 
@@ -78,6 +82,9 @@ class ProtectionEngine {
     void ensure_running();
     void run();
     void handle_threat(const ThreatEvent& threat);
+    // Names the threat's process (from the change, else from what the system
+    // shows at once) and stops it as the settings say.
+    void contain(ThreatEvent& threat, const ChangeRecord& record);
     void on_watch_event(platform::WatchEvent&& event);
     void report_watch_failure(const std::string& message);
 
@@ -92,6 +99,7 @@ class ProtectionEngine {
     std::string watcher_error_;
     std::thread thread_;
     std::unique_ptr<ProcessMonitor> monitor_;
+    Containment containment_;
 
     std::size_t prune_threshold_ = 8192;
 

@@ -19,6 +19,9 @@ struct AppConfig {
     std::vector<std::string> monitored_paths;
     std::vector<std::string> honeypot_paths;
     bool start_with_windows = false;
+    // Absolute paths of executables whose threats are only logged, never
+    // stopped. Optional in the settings file (absent means none).
+    std::vector<std::string> trusted_programs;
 
     friend bool operator==(const AppConfig&, const AppConfig&) = default;
 };

@@ -71,7 +71,11 @@ std::vector<std::string> watcher_backends() {
 }
 
 void use_watcher_backend(const std::string& name) {
-    ::setenv("BRENIX_WATCHER", name.c_str(), 1);
+    if (name.empty()) {
+        ::unsetenv("BRENIX_WATCHER");
+    } else {
+        ::setenv("BRENIX_WATCHER", name.c_str(), 1);
+    }
 }
 
 void reveal_existing_folders(const std::filesystem::path&) {}

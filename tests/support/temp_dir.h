@@ -63,10 +63,16 @@ std::filesystem::path settings_file_under(const std::filesystem::path& home);
 bool running_under_wine();
 
 // The watchers a platform can pick from, by the names BRENIX_WATCHER takes
-// (one unnamed entry where there is no choice), and the choice itself: it
-// holds for every watcher created afterwards in this process.
+// (one entry where there is no choice), and the choice itself: it holds for
+// the watchers created in this process while it lives.
 std::vector<std::string> watcher_backends();
-void use_watcher_backend(const std::string& name);
+void use_watcher_backend(const std::string& name);  // "" for the default
+struct WatcherBackendChoice {
+    explicit WatcherBackendChoice(const std::string& name) { use_watcher_backend(name); }
+    ~WatcherBackendChoice() { use_watcher_backend(""); }
+    WatcherBackendChoice(const WatcherBackendChoice&) = delete;
+    WatcherBackendChoice& operator=(const WatcherBackendChoice&) = delete;
+};
 
 // Wine's change notifications cover a watched folder's sub-folders only once
 // they have been created or opened after the watch began. This opens every

@@ -60,7 +60,7 @@ TEST_F(Commands, SaveConfigReplacesMemoryAndFileAndDropsExtraKeys) {
     const auto config = run("cmd_get_config").body;
     EXPECT_EQ(config, R"({"telegram_token":"tok","telegram_chat_id":"","protection_active":true,)"
                       R"("auto_kill_process":true,"monitored_paths":["/m"],"honeypot_paths":[],)"
-                      R"("start_with_windows":false})");
+                      R"("start_with_windows":false,"trusted_programs":[]})");
     EXPECT_EQ(config_to_json(load_config()), config);
     EXPECT_EQ(read_file(home_.config_file()).find("tok\""), std::string::npos);
 }

@@ -32,6 +32,8 @@ class Watcher : public ::testing::TestWithParam<std::string> {
         ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / name));
     }
 
+    void TearDown() override { testing::use_watcher_backend(""); }
+
     TempDir dir_;
     ChangeCollector collector_;
     std::unique_ptr<platform::FileWatcher> watcher_;
@@ -144,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, Watcher, ::testing::ValuesIn(testing::watcher
 class WatcherRoot : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(WatcherRoot, ExistingTreeIsWatchedAndFilesThereAreNotReported) {
-    testing::use_watcher_backend(GetParam());
+    const testing::WatcherBackendChoice backend(GetParam());
     TempDir dir;
     fs::create_directories(dir / "x/y");
     write_file(dir / "x/y/old.doc", "old");

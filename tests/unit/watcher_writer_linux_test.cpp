@@ -19,7 +19,7 @@ using testing::TempDir;
 
 std::unique_ptr<platform::FileWatcher> start(const std::string& backend, ChangeCollector& collector,
                                              const fs::path& root) {
-    testing::use_watcher_backend(backend);
+    const testing::WatcherBackendChoice choice(backend);
     auto created = platform::create_file_watcher(collector.callback());
     if (!created) return nullptr;
     auto w = std::move(created.value());

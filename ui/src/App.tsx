@@ -121,6 +121,23 @@ export default function App() {
     }
   };
 
+  const onProcess = async (
+    command: "cmd_terminate_process" | "cmd_resume_process",
+    pid: number,
+  ) => {
+    try {
+      await invoke(command, { pid });
+      showToast(
+        command === "cmd_terminate_process"
+          ? `Proceso terminado (PID ${pid})`
+          : `Proceso reanudado (PID ${pid})`,
+        "success",
+      );
+    } catch (error) {
+      showToast("Error: " + errorText(error), "error");
+    }
+  };
+
   /** Saves the whole record; tells the caller whether it was stored. */
   const onSave = async (next: AppConfig): Promise<boolean> => {
     try {
@@ -149,7 +166,9 @@ export default function App() {
               loading={loading}
             />
           )}
-          {view === "events" && <HistoryView events={events} onClear={onClear} />}
+          {view === "events" && (
+            <HistoryView events={events} onClear={onClear} onProcess={onProcess} />
+          )}
           {view === "settings" && (
             <SettingsView
               config={config}

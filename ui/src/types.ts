@@ -45,6 +45,8 @@ export interface AppConfig {
   monitored_paths: string[];
   honeypot_paths: string[];
   start_with_windows: boolean;
+  /** Absolute executable paths whose threats are only logged; absent in older files. */
+  trusted_programs?: string[];
 }
 
 export type ViewName = "dashboard" | "events" | "settings" | "onboarding";

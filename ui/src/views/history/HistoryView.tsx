@@ -18,9 +18,11 @@ const FILTERS: [Filter, string][] = [
 interface Props {
   events: ThreatEvent[];
   onClear: () => void;
+  /** Ends or resumes the process a suspended (Blocked) record names. */
+  onProcess?: (command: "cmd_terminate_process" | "cmd_resume_process", pid: number) => void;
 }
 
-export function HistoryView({ events, onClear }: Props) {
+export function HistoryView({ events, onClear, onProcess }: Props) {
   const [filter, setFilter] = useState<Filter>("all");
   // Filter first, then keep the newest of each identity, so each severity
   // shows its own newest record even when a newer one of another exists.
@@ -55,14 +57,29 @@ export function HistoryView({ events, onClear }: Props) {
             Sin eventos que mostrar
           </div>
         ) : (
-          shown.map((e) => <HistoryRow key={threatKey(e)} event={e} />)
+          shown.map((e) => <HistoryRow key={threatKey(e)} event={e} onProcess={onProcess} />)
         )}
       </section>
     </div>
   );
 }
 
-function HistoryRow({ event: e }: { event: ThreatEvent }) {
+export function processText(e: ThreatEvent): string | null {
+  if (!e.process_name) return null;
+  return e.process_pid != null
+    ? `Proceso: ${e.process_name} (PID ${e.process_pid})`
+    : "Proceso: " + e.process_name;
+}
+
+function HistoryRow({
+  event: e,
+  onProcess,
+}: {
+  event: ThreatEvent;
+  onProcess?: Props["onProcess"];
+}) {
+  const process = processText(e);
+  const pid = e.process_pid;
   return (
     <div data-testid="event-row" style={S.eventRow(e.severity)}>
       <ThreatIcon type={e.threat_type} />
@@ -87,9 +104,25 @@ function HistoryRow({ event: e }: { event: ThreatEvent }) {
         >
           {e.file_path}
         </div>
-        {e.process_name ? (
-          <div style={{ fontSize: 11, color: C.orange, marginTop: 2 }}>
-            {"Proceso: " + e.process_name}
+        {process ? (
+          <div style={{ fontSize: 11, color: C.orange, marginTop: 2 }}>{process}</div>
+        ) : null}
+        {e.action_taken === "Blocked" && pid != null && onProcess ? (
+          <div style={{ display: "flex", gap: 8, marginTop: 6 }}>
+            <button
+              type="button"
+              style={S.btn(C.red, true)}
+              onClick={() => onProcess("cmd_terminate_process", pid)}
+            >
+              Terminar
+            </button>
+            <button
+              type="button"
+              style={S.btn(C.cyan, true)}
+              onClick={() => onProcess("cmd_resume_process", pid)}
+            >
+              Reanudar
+            </button>
           </div>
         ) : null}
         {hasEntropy(e) && (
