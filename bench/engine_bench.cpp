@@ -252,9 +252,7 @@ void memory(int changes) {
         if (i % 30000 == 0) g_fake_seconds += 1;
         fx.engine->process(brenix::ChangeRecord{brenix::ChangeKind::Modify,
                                                 {"/nonexistent/folder" + std::to_string(i % 1000) +
-                                                 "/file" + std::to_string(i) + ".txt"},
-                                                true,
-                                                std::nullopt});
+                                                 "/file" + std::to_string(i) + ".txt"}});
         if ((i + 1) % (changes / 4) == 0) std::printf(", after %d: %ld KiB", i + 1, rss_kib());
     }
     std::printf(" (goal < 64 MiB, flat); bookkeeping entries %zu\n",
