@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """An emulated ransomware attacker for tests and benchmarks.
 
 It encrypts the regular files below the given folders with AES-256-CTR under
