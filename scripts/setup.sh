@@ -22,6 +22,8 @@ PACKAGES=(
   # The window program, its fonts, and its tests under a private X server.
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-noto-color-emoji
   webkit2gtk-driver xvfb trayer imagemagick libx11-dev libxtst-dev dbus-daemon
+  # The emulated attacker of the tests and benchmarks (a real cipher).
+  python3 python3-cryptography
 )
 if [ "${BRENIX_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$BRENIX_SETUP_EXTRA"
