@@ -65,6 +65,8 @@ set(BRENIX_E2E_TESTS_LINUX
   e2e/health_test.cpp
   # FIFOs, /dev/stdin and an unprivileged user through setpriv.
   e2e/non_regular_files_e2e_test.cpp
+  # The emulated attacker (a python3 process) stopped through pidfds and /proc.
+  e2e/containment_e2e_test.cpp
 )
 set(BRENIX_E2E_TESTS_WINDOWS
   windows/headless_windows_test.cpp

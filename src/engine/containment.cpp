@@ -70,10 +70,13 @@ std::vector<std::pair<std::uint32_t, std::shared_ptr<const ProcessPin>>> Contain
     std::uint32_t root, std::shared_ptr<const ProcessPin> root_pin, std::string& error) {
     std::vector<std::pair<std::uint32_t, std::shared_ptr<const ProcessPin>>> tree;
     if (!root_pin) root_pin = platform::pin_process(root);
-    if (Status s = platform::signal_process(root, root_pin.get(), platform::ProcessSignal::Stop);
-        !s) {
-        error = s.error();
-        return tree;
+    const Status stopped =
+        platform::signal_process(root, root_pin.get(), platform::ProcessSignal::Stop);
+    if (!stopped) {
+        // Where processes cannot be stopped (Windows), the tree is still
+        // collected, to be killed; `error` says it is not frozen.
+        error = stopped.error();
+        if (!root_pin && !platform::process_facts(root)) return tree;
     }
     tree.emplace_back(root, std::move(root_pin));
     std::set<std::uint32_t> seen = {root};
@@ -85,10 +88,9 @@ std::vector<std::pair<std::uint32_t, std::shared_ptr<const ProcessPin>>> Contain
             for (const std::uint32_t child : platform::child_processes(tree[i].first)) {
                 if (!seen.insert(child).second) continue;
                 auto pin = platform::pin_process(child);
-                if (platform::signal_process(child, pin.get(), platform::ProcessSignal::Stop)) {
-                    tree.emplace_back(child, std::move(pin));
-                    grew = true;
-                }
+                platform::signal_process(child, pin.get(), platform::ProcessSignal::Stop);
+                tree.emplace_back(child, std::move(pin));
+                grew = true;
             }
         }
         if (!grew) break;
@@ -138,6 +140,7 @@ void Containment::apply(ThreatEvent& threat, const std::optional<ChangeWriter>& 
     if (tree.empty()) return fail(error);
 
     if (!config.auto_kill_process) {
+        if (!error.empty()) return fail(error);  // not suspended
         threat.action_taken = ActionTaken::Blocked;
         threat.description +=
             " — proceso suspendido: " + name + " (PID " + std::to_string(writer->pid) + ")";

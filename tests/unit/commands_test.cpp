@@ -137,6 +137,33 @@ TEST_F(Commands, TestEntropyAnswersNumberOrReadError) {
     EXPECT_EQ(short_file.body, "No se pudo leer el archivo");
 }
 
+TEST_F(Commands, ProcessCommandsTakeAPidAndActOnlyOnProcessesARecordNamed) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* answer;
+    };
+    const std::string bad_pid = "invalid args `pid` for command `";
+    for (const Case& c : {
+             Case{"cmd_terminate_process", R"({"pid":4242})", "No se pudo abrir proceso PID 4242"},
+             Case{"cmd_resume_process", R"({"pid":4242})", "No se pudo reanudar proceso PID 4242"},
+             Case{"cmd_terminate_process", "{}", nullptr},
+             Case{"cmd_terminate_process", R"({"pid":"4242"})", nullptr},
+             Case{"cmd_resume_process", R"({"pid":0})", nullptr},
+             Case{"cmd_resume_process", R"({"pid":-5})", nullptr},
+             Case{"cmd_terminate_process", R"({"pid":4294967296})", nullptr},
+             Case{"cmd_terminate_process", R"({"pid":1.5})", nullptr},
+         }) {
+        const auto reply = run(c.command, c.args);
+        EXPECT_FALSE(reply.ok) << c.args;
+        if (c.answer != nullptr) {
+            EXPECT_EQ(reply.body, c.answer);
+        } else {
+            EXPECT_TRUE(reply.body.starts_with(bad_pid + c.command + "`: ")) << reply.body;
+        }
+    }
+}
+
 TEST_F(Commands, UnknownCommandIsAnError) {
     const auto reply = run("cmd_format_disk");
     EXPECT_FALSE(reply.ok);
