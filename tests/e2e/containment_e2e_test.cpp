@@ -104,6 +104,17 @@ class Attacker {
     std::vector<pid_t> pids_;
 };
 
+std::string python_executable() {
+    FILE* p = ::popen("python3 -c 'import os; print(os.readlink(\"/proc/self/exe\"))'", "r");
+    if (p == nullptr) return {};
+    char line[4096] = {};
+    if (std::fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
+    ::pclose(p);
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
 struct Case {
     const char* name;
     const char* mode;
@@ -128,16 +139,17 @@ class Containment : public ::testing::TestWithParam<std::tuple<std::string, Case
         env["BRENIX_LOG"] = "info";
         env["BRENIX_WATCHER"] = backend;
         p_ = std::make_unique<testing::HeadlessProcess>(env);
-        const json config = {{"telegram_token", nullptr},
-                             {"telegram_chat_id", nullptr},
-                             {"protection_active", false},
-                             {"auto_kill_process", c.auto_kill},
-                             {"monitored_paths", {watched_.string()}},
-                             {"honeypot_paths", json::array()},
-                             {"start_with_windows", false},
-                             {"trusted_programs", json::array()}};
-        // The attacker runs as the python3 on the path; trusted by its real file.
-        if (c.trusted) config["trusted_programs"].push_back(fs::canonical("/usr/bin/python3"));
+        json config = {{"telegram_token", nullptr},
+                       {"telegram_chat_id", nullptr},
+                       {"protection_active", false},
+                       {"auto_kill_process", c.auto_kill},
+                       {"monitored_paths", {watched_.string()}},
+                       {"honeypot_paths", json::array()},
+                       {"start_with_windows", false},
+                       {"trusted_programs", json::array()}};
+        // Trusted by the real file of the python3 on the path (that may be a
+        // wrapper script), as the attacker will run it.
+        if (c.trusted) config["trusted_programs"].push_back(python_executable());
         ASSERT_EQ(p_->call("cmd_save_config", {{"config", config}})["ok"], nullptr);
         ASSERT_EQ(p_->call("cmd_start_protection")["ok"], "Protección activada");
     }
