@@ -349,5 +349,35 @@ TEST(GuardClients, WindowLinkGivesUpOnAStoppedServiceAndReconnects) {
     EXPECT_EQ((*again)["ok"]["status"], "active") << *again;
 }
 
+// A stopped service accepts no connection: once its queue is full a client's
+// connect fails in a few seconds instead of waiting for it to run again.
+TEST(GuardClients, ConnectingToAStoppedServiceWithAFullQueueFailsInTime) {
+    GuardFixture guard;
+    guard.start();
+    guard.pause();
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto done = outcome->get_future();
+    std::thread([path = guard.socket_path(), outcome] {
+        std::vector<std::unique_ptr<platform::LocalStream>> held;
+        for (int i = 0; i < 1000; ++i) {
+            const auto started = std::chrono::steady_clock::now();
+            auto stream = platform::connect_local(path);
+            if (!stream) {
+                const auto took = std::chrono::steady_clock::now() - started;
+                outcome->set_value(took < 15s ? "failed in time: " + stream.error()
+                                              : "failed late: " + stream.error());
+                return;
+            }
+            held.push_back(std::move(*stream));
+        }
+        outcome->set_value("no connect failed");
+    }).detach();
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "a connect waited for ever";
+    const std::string text = done.get();
+    EXPECT_TRUE(text.starts_with("failed in time: ")) << text;
+    guard.resume();
+    EXPECT_TRUE(guard.connect()->call("cmd_get_stats").contains("ok"));
+}
+
 }  // namespace
 }  // namespace brenix::testing
