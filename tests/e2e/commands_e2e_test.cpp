@@ -58,7 +58,7 @@ TEST(HeadlessCommands, EveryCommandAnswersInItsShape) {
                 R"(\{"id":3,"ok":\{"telegram_token":null,"telegram_chat_id":null,)"
                 R"("protection_active":false,"auto_kill_process":true,)"
                 R"("monitored_paths":\[("[^"]*",?){5}\],"honeypot_paths":\[("[^"]*",?){2}\],)"
-                R"("start_with_windows":false\}\})"));
+                R"("start_with_windows":false,"trusted_programs":\[\]\}\})"));
 
     const json config = {{"telegram_token", nullptr},
                          {"telegram_chat_id", nullptr},

@@ -27,6 +27,12 @@ char state_of(pid_t pid) {
     return s == 'Z' || s == 'X' ? '\0' : s;
 }
 
+// Neither gone nor stopped.
+bool alive_and_running(pid_t pid) {
+    const char s = state_of(pid);
+    return s != '\0' && s != 'T' && s != 't';
+}
+
 bool wait_state(pid_t pid, char wanted) {
     for (int i = 0; i < 500; ++i) {
         const char s = state_of(pid);
@@ -168,7 +174,7 @@ TEST(Containment, LeavesAloneWhatMustNotStop) {
     c.apply(medium, pool.writer(pool.parent), config);
     EXPECT_EQ(medium.action_taken, ActionTaken::Logged);
     EXPECT_EQ(medium.process_pid, static_cast<std::uint32_t>(pool.parent));
-    EXPECT_EQ(state_of(pool.parent), 'S');
+    EXPECT_TRUE(alive_and_running(pool.parent));
 
     // The guard itself, and process 1.
     for (const std::uint32_t pid : {static_cast<std::uint32_t>(::getpid()), 1u}) {
@@ -185,7 +191,7 @@ TEST(Containment, LeavesAloneWhatMustNotStop) {
     c.apply(mass, std::nullopt, config);
     EXPECT_EQ(mass.action_taken, ActionTaken::Alerted);
     EXPECT_FALSE(mass.process_pid);
-    EXPECT_EQ(state_of(pool.parent), 'S');
+    EXPECT_TRUE(alive_and_running(pool.parent));
 }
 
 TEST(FindWriter, NamesTheProcessWritingInTheFolderAndNobodyWithoutEvidence) {

@@ -86,6 +86,19 @@ TEST_P(Watcher, RenameIsTwoModifiesOldFirstAndDeleteIsRemove) {
     EXPECT_TRUE(collector_.wait_for(ChangeKind::Modify, dir_ / "zz-sync"));  // attributes
 }
 
+TEST_P(Watcher, CopiedFileIsOneCreateWithoutAModify) {
+    // A copy sets the attributes while writing: that is part of the write.
+    TempDir outside;
+    write_file(outside / "src.doc", "contenido");
+    fs::create_directories(dir_ / "copia");
+    fs::copy_file(outside / "src.doc", dir_ / "copia/src.doc");
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "copia/src.doc"));
+    sync();
+    const auto rs = collector_.records();
+    EXPECT_EQ(ChangeCollector::count_in(rs, ChangeKind::Create, dir_ / "copia/src.doc"), 1u);
+    EXPECT_EQ(ChangeCollector::count_in(rs, ChangeKind::Modify, dir_ / "copia/src.doc"), 0u);
+}
+
 TEST_P(Watcher, FoldersCreatedLaterAreWatchedAtAnyDepth) {
     // Files written before the new folders' watches exist are reported too.
     fs::create_directories(dir_ / "a/b/c");

@@ -338,12 +338,9 @@ class FanotifyWatcher final : public FileWatcher {
             handoff_.note_write(path, /*created=*/false, SteadyClock::now(),
                                 writer_of(ev, std::move(pidfd)));
         }
-        if (ev.mask & FAN_CLOSE_WRITE) {
-            if (handoff_.finish_write(path, writer_of(ev, std::move(pidfd)))) {
-                std::lock_guard lock(tree_mutex_);
-                index_file_locked(path);
-            }
-        }
+        // Before the close: one event may carry a whole write (create,
+        // modify, attributes, close), and attributes set while writing are
+        // part of the write.
         if ((ev.mask & FAN_ATTRIB) && !handoff_.is_writing(path) && !is_root(path)) {
             bool content_changed = true;
             if (!is_dir) {
@@ -352,6 +349,12 @@ class FanotifyWatcher final : public FileWatcher {
             }
             handoff_.push_change(ChangeKind::Modify, path, content_changed,
                                  ChangeHandoff::Lane::Normal, writer_of(ev, std::move(pidfd)));
+        }
+        if (ev.mask & FAN_CLOSE_WRITE) {
+            if (handoff_.finish_write(path, writer_of(ev, std::move(pidfd)))) {
+                std::lock_guard lock(tree_mutex_);
+                index_file_locked(path);
+            }
         }
         if (ev.mask & FAN_DELETE) {
             handoff_.forget_write(path);
