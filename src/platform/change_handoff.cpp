@@ -105,9 +105,7 @@ void ChangeHandoff::push_change(ChangeKind kind, const Native& path, bool conten
             it->second->content_changed = it->second->content_changed || content_changed;
             return;
         }
-        ChangeRecord record;
-        record.kind = kind;
-        record.paths = {std::filesystem::path(path)};
+        ChangeRecord record{kind, {std::filesystem::path(path)}};
         record.content_changed = content_changed;
         const std::size_t bytes = record_bytes(path);
         enqueue_locked(Ready{std::move(record), std::move(key), bytes}, lane);

@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "model/json_reader.h"
 #include "platform/preservation.h"
+#include "shell/commands.h"
 #include "support/temp_dir.h"
 
 namespace brenix {
@@ -401,6 +403,100 @@ TEST_F(PreservationTest, OnBtrfsTheVaultClones) {
         EXPECT_TRUE(read_file(data_ / "a.bin") == random_bytes(300000, 7));
     }
     ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+class NullApp final : public AppHandle {
+  public:
+    void emit(std::string_view, const std::string&) override {}
+};
+
+// The whole path a user takes: protection on, an attack the rules catch, the
+// health report's mode, then "Restaurar archivos" on the threat's row.
+TEST_F(PreservationTest, TheRestoreCommandUndoesTheAttackBehindAThreat) {
+    const auto originals = fill(6);
+    testing::IsolatedHome home;
+    AppConfig config;
+    config.monitored_paths = {data_.string()};
+    config.preservation_vault_folders = {vault_.string()};
+    SharedState state{make_app_state(config, std::chrono::system_clock::now())};
+    NullApp app;
+    CommandContext ctx{state, app};
+    const auto run = [&](std::string_view name, const std::string& args = "{}") {
+        return dispatch_command(ctx, name, Json::parse(args));
+    };
+    ASSERT_TRUE(run("cmd_start_protection").ok);
+    auto health = Json::parse(run("cmd_get_health").body);
+    EXPECT_EQ(health["preservation"]["mode"], "pre-content");
+
+    attack({"--mode", "copy-delete"}, data_);
+    std::string threat_id;
+    fs::path threat_folder;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (threat_id.empty() && Clock::now() < deadline) {
+        const auto events = Json::parse(run("cmd_get_events").body);
+        if (!events.empty()) {
+            threat_id = events[0]["id"].get<std::string>();
+            threat_folder = fs::path(events[0]["file_path"].get<std::string>()).parent_path();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(threat_id.empty()) << "no threat detected";
+
+    const auto reply = run("cmd_restore_files", R"({"threat_id":")" + threat_id + R"("})");
+    ASSERT_TRUE(reply.ok) << reply.body;
+    const auto answer = Json::parse(reply.body);
+    EXPECT_EQ(answer["failed"], Json::array());
+    // No process known: what changed below the threat's folder comes back.
+    std::size_t in_folder = 0;
+    for (const auto& [path, o] : originals) {
+        if (!path.string().starts_with(threat_folder.string() + "/")) continue;
+        ++in_folder;
+        EXPECT_TRUE(read_file(path) == o.content) << path;
+    }
+    EXPECT_GT(in_folder, 0u);
+    EXPECT_EQ(answer["restored"], in_folder);
+
+    const auto unknown = run("cmd_restore_files", R"({"threat_id":"nope"})");
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.body, "Amenaza no encontrada: nope");
+    EXPECT_FALSE(run("cmd_restore_files", R"({"threat_id":3})").ok);
+}
+
+// What the engine does once containment has stopped the attacker.
+TEST_F(PreservationTest, TheRestoreAfterAnAttackNotesTheCountInTheThreat) {
+    const auto originals = fill(5);
+    testing::IsolatedHome home;
+    AppConfig config;
+    config.monitored_paths = {data_.string()};
+    config.preservation_vault_folders = {vault_.string()};
+    SharedState state{make_app_state(config, std::chrono::system_clock::now())};
+    NullApp app;
+    ProtectionEngine engine(state, app, [](const ThreatEvent&, const AppConfig&) {});
+    ASSERT_TRUE(engine.start_protection());
+    const std::int64_t since = now_ns();
+    const auto pids = attack({"--mode", "rename"}, data_);
+    ThreatEvent threat;
+    threat.description = "Extensión de ransomware";
+    engine.restore_after_attack(threat, pids, since);
+    EXPECT_EQ(threat.description, "Extensión de ransomware — 5 archivos restaurados");
+    expect_restored(originals);
+}
+
+TEST_F(PreservationTest, TheHealthReportSaysWhenRecoveryIsUnavailable) {
+    testing::ScopedEnv off("BRENIX_PRESERVE_MODE", "off");
+    testing::IsolatedHome home;
+    AppConfig config;
+    config.monitored_paths = {data_.string()};
+    SharedState state{make_app_state(config, std::chrono::system_clock::now())};
+    NullApp app;
+    CommandContext ctx{state, app};
+    ASSERT_TRUE(dispatch_command(ctx, "cmd_start_protection", Json::object()).ok);
+    const auto health = Json::parse(dispatch_command(ctx, "cmd_get_health", Json::object()).body);
+    EXPECT_TRUE(health["preservation"]["mode"].get<std::string>().starts_with(
+        "recuperación no disponible"));
+    const auto reply =
+        dispatch_command(ctx, "cmd_restore_files", Json::parse(R"({"threat_id":"x"})"));
+    EXPECT_FALSE(reply.ok);
 }
 
 }  // namespace

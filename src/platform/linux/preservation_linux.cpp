@@ -980,7 +980,11 @@ std::string_view preservation_mode_name(PreservationMode mode) {
 Result<std::unique_ptr<Preserver>> create_preserver(const PreservationSettings& settings) {
     if (!settings.enabled) return Failure{"desactivada en la configuración"};
     if (::geteuid() != 0) return Failure{"hace falta ejecutar como root"};
+    // BRENIX_PRESERVE_MODE: "open-perm" skips pre-content events, "off"
+    // switches preservation off (test runs that are not about it).
     const char* forced = std::getenv("BRENIX_PRESERVE_MODE");
+    if (forced != nullptr && std::string_view(forced) == "off")
+        return Failure{"desactivada por BRENIX_PRESERVE_MODE"};
     const bool pre_content = forced == nullptr || std::string_view(forced) != "open-perm";
     UniqueFd perm(::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_PRE_CONTENT |
                                       FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
