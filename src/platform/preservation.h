@@ -49,6 +49,7 @@ struct PreservationHealth {
     PreservationMode mode = PreservationMode::Unavailable;
     // Why preservation does not run, when it does not.
     std::string reason;
+    std::uint64_t held = 0;               // accesses held by this process
     std::uint64_t copied = 0;             // preserved by copy
     std::uint64_t cloned = 0;             // preserved by reflink
     std::uint64_t linked = 0;             // above the size limit: hard link only

@@ -178,6 +178,9 @@ struct Vault {
     std::uint64_t cap = 0;
     std::uint64_t bytes = 0;
     bool clone_ok = true;
+    // Written to the index in batches by the flush thread.
+    std::vector<VaultEntry> pending_entries;
+    std::vector<NameEvent> pending_names;
 };
 
 // A held access waiting for its answer.
@@ -224,6 +227,7 @@ class FanotifyPreserver final : public Preserver {
             if (Status s = open_vault_at(folder); !s) log().error("{}", s.error());
         reader_ = std::thread([this] { read_loop(); });
         worker_ = std::thread([this] { work_loop(); });
+        flusher_ = std::thread([this] { flush_loop(); });
     }
 
     ~FanotifyPreserver() override {
@@ -233,6 +237,8 @@ class FanotifyPreserver final : public Preserver {
         held_cv_.notify_all();
         if (reader_.joinable()) reader_.join();
         if (worker_.joinable()) worker_.join();
+        if (flusher_.joinable()) flusher_.join();
+        flush();
         std::lock_guard lock(mutex_);
         for (auto& h : queue_) {
             answer(h);
@@ -259,6 +265,7 @@ class FanotifyPreserver final : public Preserver {
     PreservationHealth health() override {
         PreservationHealth h;
         h.mode = mode_;
+        h.held = held_;
         h.copied = copied_;
         h.cloned = cloned_;
         h.linked = linked_count_;
@@ -410,6 +417,36 @@ class FanotifyPreserver final : public Preserver {
         return {};
     }
 
+    // --- the index ----------------------------------------------------------
+
+    // Writes what waits for the index, one transaction per vault.
+    void flush() {
+        std::lock_guard flush_lock(flush_mutex_);
+        std::vector<std::pair<Vault*, std::pair<std::vector<VaultEntry>, std::vector<NameEvent>>>>
+            work;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [dev, v] : vaults_) {
+                if (v->pending_entries.empty() && v->pending_names.empty()) continue;
+                work.push_back(
+                    {v.get(), {std::move(v->pending_entries), std::move(v->pending_names)}});
+                v->pending_entries.clear();
+                v->pending_names.clear();
+            }
+        }
+        for (auto& [v, lists] : work) {
+            if (Status s = v->index->add_all(lists.first, lists.second); !s)
+                log().error("Índice de la bóveda: {}", s.error());
+        }
+    }
+
+    void flush_loop() {
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            flush();
+        }
+    }
+
     // --- held accesses ----------------------------------------------------
 
     void answer(Held& h) {
@@ -456,6 +493,7 @@ class FanotifyPreserver final : public Preserver {
                 continue;
             }
             queue_.push_back(h);
+            ++held_;
         }
         held_cv_.notify_one();
     }
@@ -584,12 +622,8 @@ class FanotifyPreserver final : public Preserver {
                 lock.unlock();
             }
         }
-        if (auto added = vault->index->add(e); !added) {
-            ::unlinkat(dirfd, e.stored.c_str(), 0);
-            ++failures_;
-            return false;
-        }
         lock.lock();
+        vault->pending_entries.push_back(e);
         if (e.kind == EntryKind::Link) {
             linked_.insert(key);
             ++linked_count_;
@@ -725,8 +759,9 @@ class FanotifyPreserver final : public Preserver {
         for (auto& [dev, names] : batches) {
             auto it = vaults_.find(dev);
             if (it == vaults_.end()) continue;
-            for (const auto& n : names)
-                (void)it->second->index->add_name(n);
+            auto& pending = it->second->pending_names;
+            pending.insert(pending.end(), std::make_move_iterator(names.begin()),
+                           std::make_move_iterator(names.end()));
         }
     }
 
@@ -763,6 +798,7 @@ class FanotifyPreserver final : public Preserver {
     std::unordered_map<FileKey, KeptVersion, FileKeyHash> kept_;
     std::mutex restore_mutex_;
 
+    std::atomic<std::uint64_t> held_{0};
     std::atomic<std::uint64_t> copied_{0};
     std::atomic<std::uint64_t> cloned_{0};
     std::atomic<std::uint64_t> linked_count_{0};
@@ -774,6 +810,8 @@ class FanotifyPreserver final : public Preserver {
     std::atomic<bool> stop_{false};
     std::thread reader_;
     std::thread worker_;
+    std::thread flusher_;
+    std::mutex flush_mutex_;
 };
 
 Status FanotifyPreserver::place(Vault& vault, const VaultEntry& e, const fs::path& dest) {
@@ -832,6 +870,9 @@ bool FanotifyPreserver::move_into_vault(Vault& vault, const fs::path& path, std:
 
 RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
     std::lock_guard restore_lock(restore_mutex_);
+    // Whatever the kernel already told, in the index first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flush();
     RestoreReport report;
     const std::int64_t until = scope.until_ns != 0 ? scope.until_ns : now_ns();
     std::vector<Vault*> vaults;
@@ -955,6 +996,7 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
 void FanotifyPreserver::expire(std::int64_t now) {
     const std::int64_t cutoff =
         now - static_cast<std::int64_t>(settings_.retention_seconds) * 1'000'000'000;
+    flush();
     std::lock_guard lock(mutex_);
     for (auto& [dev, v] : vaults_) {
         for (const auto& e : v->index->entries_before(cutoff))

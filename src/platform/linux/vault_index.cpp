@@ -101,6 +101,35 @@ Status VaultIndex::exec(const char* sql) {
 
 Result<std::int64_t> VaultIndex::add(const VaultEntry& e) {
     std::lock_guard lock(mutex_);
+    return add_locked(e);
+}
+
+Status VaultIndex::add_name(const NameEvent& n) {
+    std::lock_guard lock(mutex_);
+    return add_name_locked(n);
+}
+
+Status VaultIndex::add_all(const std::vector<VaultEntry>& entries,
+                           const std::vector<NameEvent>& names) {
+    if (entries.empty() && names.empty()) return {};
+    std::lock_guard lock(mutex_);
+    if (Status s = exec("BEGIN"); !s) return s;
+    for (const auto& e : entries) {
+        if (auto added = add_locked(e); !added) {
+            exec("ROLLBACK");
+            return Failure{added.error()};
+        }
+    }
+    for (const auto& n : names) {
+        if (Status s = add_name_locked(n); !s) {
+            exec("ROLLBACK");
+            return s;
+        }
+    }
+    return exec("COMMIT");
+}
+
+Result<std::int64_t> VaultIndex::add_locked(const VaultEntry& e) {
     Statement s(db_,
                 "INSERT INTO entries(kind, stored, path, ino, size, mode, uid, gid, atime_ns,"
                 " mtime_ns, at_ns, pid, exe) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
@@ -122,8 +151,7 @@ Result<std::int64_t> VaultIndex::add(const VaultEntry& e) {
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
 }
 
-Status VaultIndex::add_name(const NameEvent& n) {
-    std::lock_guard lock(mutex_);
+Status VaultIndex::add_name_locked(const NameEvent& n) {
     Statement s(db_,
                 "INSERT INTO names(kind, path, new_path, ino, is_dir, at_ns, pid)"
                 " VALUES (?,?,?,?,?,?,?)");

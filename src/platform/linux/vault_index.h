@@ -59,6 +59,8 @@ class VaultIndex {
 
     Result<std::int64_t> add(const VaultEntry& entry);
     Status add_name(const NameEvent& event);
+    // Both lists in one transaction.
+    Status add_all(const std::vector<VaultEntry>& entries, const std::vector<NameEvent>& names);
     Status remove(std::int64_t id);
 
     std::vector<VaultEntry> entries();
@@ -72,6 +74,8 @@ class VaultIndex {
   private:
     explicit VaultIndex(sqlite3* db) : db_(db) {}
     Status exec(const char* sql);
+    Result<std::int64_t> add_locked(const VaultEntry& entry);
+    Status add_name_locked(const NameEvent& event);
 
     std::mutex mutex_;
     sqlite3* db_;
