@@ -1,12 +1,15 @@
 #include "service/guard_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -176,6 +179,22 @@ void GuardFixture::kill_now() {
 
 std::unique_ptr<GuardClient> GuardFixture::connect() {
     return std::make_unique<GuardClient>(socket_path());
+}
+
+bool ensure_user(const char* name) {
+    if (::getpwnam(name) != nullptr) return true;
+    const std::string command = std::string("useradd --no-create-home --shell /usr/sbin/nologin ") +
+                                name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 && ::getpwnam(name) != nullptr;
+}
+
+bool ensure_admin_group_member(const char* name) {
+    if (::getgrnam("brenix") == nullptr &&
+        std::system("groupadd --system brenix >/dev/null 2>&1") != 0) {
+        return false;
+    }
+    const std::string command = std::string("usermod -aG brenix ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
 }
 
 std::string write_threat_file(const std::filesystem::path& folder, const std::string& stem) {

@@ -100,22 +100,6 @@ TEST(Guard, ASecondGuardOnTheSameSocketStopsAndTheFirstKeepsServing) {
 
 // --- access control with real second users ---------------------------------
 
-bool ensure_user(const char* name) {
-    if (::getpwnam(name) != nullptr) return true;
-    const std::string command = std::string("useradd --no-create-home --shell /usr/sbin/nologin ") +
-                                name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0 && ::getpwnam(name) != nullptr;
-}
-
-bool ensure_admin_group_member(const char* name) {
-    if (::getgrnam("brenix") == nullptr &&
-        std::system("groupadd --system brenix >/dev/null 2>&1") != 0) {
-        return false;
-    }
-    const std::string command = std::string("usermod -aG brenix ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 // A client program running as `user`: brenix-headless --connect under setpriv.
 std::filesystem::path client_as(const GuardFixture& guard, const std::string& user) {
     const auto script = guard.root() / ("client-" + user + ".sh");
@@ -130,8 +114,8 @@ std::filesystem::path client_as(const GuardFixture& guard, const std::string& us
 
 TEST(GuardAccess, OtherUsersMayOnlyReadAndSeeTheirOwnThreats) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second user";
-    const char* plain = "brenix-test-plain";
-    const char* admin = "brenix-test-admin";
+    const char* plain = kPlainUser;
+    const char* admin = kAdminUser;
     ASSERT_TRUE(ensure_user(plain) && ensure_user(admin) && ensure_admin_group_member(admin))
         << "could not create the test users";
     GuardFixture guard;
@@ -152,6 +136,11 @@ TEST(GuardAccess, OtherUsersMayOnlyReadAndSeeTheirOwnThreats) {
     EXPECT_EQ(user.call("cmd_clear_events")["error"], "Acceso denegado");
     EXPECT_EQ(user.call("cmd_get_stats")["ok"]["status"], "active");
     EXPECT_EQ(user.call("cmd_get_events")["ok"], json::array());
+    // The health report tells each caller whether it may change the settings.
+    const auto health = user.call("cmd_get_health")["ok"];
+    EXPECT_EQ(health["can_configure"], false) << health;
+    EXPECT_EQ(health["status"], "active") << health;
+    EXPECT_EQ(root_client->call("cmd_get_health")["ok"]["can_configure"], true);
 
     const std::string theirs = write_threat_file(foreign, "ajeno");
     const std::string mine = write_threat_file(own, "mio");
@@ -169,6 +158,7 @@ TEST(GuardAccess, OtherUsersMayOnlyReadAndSeeTheirOwnThreats) {
     HeadlessProcess member(client_as(guard, admin), {});
     EXPECT_EQ(member.call("cmd_get_config")["ok"]["protection_active"], true);
     EXPECT_EQ(member.call("cmd_get_events")["ok"].size(), 3u);
+    EXPECT_EQ(member.call("cmd_get_health")["ok"]["can_configure"], true);
 }
 
 // --- history -------------------------------------------------------------

@@ -93,6 +93,11 @@ export interface Health {
   queue_overflows: number;
   unreadable_files: number;
   token_unreadable: boolean;
+  /**
+   * Whether this user may change the settings. Only the system service says
+   * no (to users outside its administrators); absent means yes.
+   */
+  can_configure: boolean;
   /** The preservation mode ("pre-content", "open-perm") or why there is none. */
   preservation?: { mode: string; vault_bytes: number; stalls: number };
 }
