@@ -142,6 +142,7 @@ void append_preservation(std::string& out, const ProtectionEngine::Health& healt
     const platform::PreservationHealth h =
         health.preservation.value_or(platform::PreservationHealth{});
     const std::pair<const char*, std::uint64_t> counts[] = {
+        {"held", h.held},
         {"copied", h.copied},
         {"cloned", h.cloned},
         {"linked", h.linked},
