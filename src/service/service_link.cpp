@@ -1,10 +1,12 @@
 #include "service/service_link.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "model/json_text.h"
 #include "model/log.h"
+#include "system/hardening.h"
 
 namespace brenix {
 namespace {
@@ -14,6 +16,10 @@ std::string error_reply(std::string_view text) {
     json_text::append_string(out, text);
     out += '}';
     return out;
+}
+
+bool runs_a_script(const std::string& cmd) {
+    return cmd == "cmd_apply_hardening" || cmd == "cmd_revert_hardening";
 }
 
 std::string dump(const Json& value) {
@@ -27,12 +33,16 @@ struct ServiceLink::Channel {
     std::mutex write_mutex;  // one request line at a time
     std::mutex mutex;        // the fields below
     bool alive = true;
-    std::map<std::uint64_t, std::function<void(std::string)>> waiting;
+    struct Waiting {
+        std::function<void(std::string)> reply;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::map<std::uint64_t, Waiting> waiting;
 };
 
 ServiceLink::ServiceLink(std::string socket_path, std::unique_ptr<ServiceConnection> connected,
-                         AppHandle& events)
-    : socket_path_(std::move(socket_path)), events_(events) {
+                         AppHandle& events, std::chrono::milliseconds reply_timeout)
+    : socket_path_(std::move(socket_path)), events_(events), reply_timeout_(reply_timeout) {
     std::string received;
     auto stream = connected->release(received);
     std::lock_guard lock(mutex_);
@@ -75,7 +85,7 @@ void ServiceLink::read_loop(const std::shared_ptr<Channel>& channel, std::string
             std::lock_guard lock(channel->mutex);
             const auto it = channel->waiting.find(id->get<std::uint64_t>());
             if (it == channel->waiting.end()) return;
-            reply = std::move(it->second);
+            reply = std::move(it->second.reply);
             channel->waiting.erase(it);
         }
         Json answer = Json::object();
@@ -92,6 +102,7 @@ void ServiceLink::read_loop(const std::shared_ptr<Channel>& channel, std::string
 
     std::string buffer = std::move(received);
     std::array<char, 65536> chunk{};
+    const char* why = kServiceLost;
     for (;;) {
         std::size_t from = 0;
         for (auto end = buffer.find('\n'); end != std::string::npos;
@@ -100,20 +111,46 @@ void ServiceLink::read_loop(const std::shared_ptr<Channel>& channel, std::string
             from = end + 1;
         }
         buffer.erase(0, from);
+        if (!wait_for_input(*channel)) {
+            why = kServiceSilent;
+            break;
+        }
         const auto n = channel->stream->read_some(chunk.data(), chunk.size());
         if (n <= 0) break;
         buffer.append(chunk.data(), static_cast<std::size_t>(n));
     }
 
-    std::map<std::uint64_t, std::function<void(std::string)>> orphans;
+    // A stuck service may hold a writer blocked on a full socket: ending the
+    // stream lets it go, and the next command connects again.
+    channel->stream->shutdown();
+    std::map<std::uint64_t, Channel::Waiting> orphans;
     {
         std::lock_guard lock(channel->mutex);
         channel->alive = false;
         orphans.swap(channel->waiting);
     }
-    log().warn("{}: {}", kServiceLost, socket_path_);
-    for (auto& [id, reply] : orphans)
-        reply(error_reply(kServiceLost));
+    log().warn("{}: {}", why, socket_path_);
+    for (auto& [id, waiting] : orphans)
+        waiting.reply(error_reply(why));
+}
+
+// Whether the service has sent something before the first command waiting
+// for its answer is overdue. With nothing waiting it waits one reply timeout
+// at a time: a command sent meanwhile cannot fall due before that ends.
+bool ServiceLink::wait_for_input(Channel& channel) {
+    using std::chrono::steady_clock;
+    for (;;) {
+        const auto now = steady_clock::now();
+        auto until = now + reply_timeout_;
+        {
+            std::lock_guard lock(channel.mutex);
+            for (const auto& [id, waiting] : channel.waiting)
+                until = std::min(until, waiting.deadline);
+        }
+        if (until <= now) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        if (channel.stream->wait_readable(static_cast<int>(left))) return true;
+    }
 }
 
 std::shared_ptr<ServiceLink::Channel> ServiceLink::current() {
@@ -154,7 +191,10 @@ void ServiceLink::send(const std::string& cmd, const Json& args,
             reply(error_reply(kServiceLost));
             return;
         }
-        channel->waiting.emplace(id, std::move(reply));
+        auto timeout = reply_timeout_;
+        if (runs_a_script(cmd)) timeout += kScriptTimeLimit;
+        channel->waiting.emplace(
+            id, Channel::Waiting{std::move(reply), std::chrono::steady_clock::now() + timeout});
     }
     const Json request = {{"id", id}, {"cmd", cmd}, {"args", args}};
     bool written = false;
@@ -168,7 +208,7 @@ void ServiceLink::send(const std::string& cmd, const Json& args,
     {
         std::lock_guard lock(channel->mutex);
         if (const auto it = channel->waiting.find(id); it != channel->waiting.end()) {
-            orphan = std::move(it->second);
+            orphan = std::move(it->second.reply);
             channel->waiting.erase(it);
         }
     }

@@ -166,6 +166,7 @@ void GuardFixture::start(std::vector<std::string> extra_args) {
 void GuardFixture::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a paused guard ends too
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
@@ -175,6 +176,14 @@ void GuardFixture::kill_now() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+void GuardFixture::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void GuardFixture::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 std::unique_ptr<GuardClient> GuardFixture::connect() {

@@ -60,6 +60,8 @@ class GuardFixture {
     void start(std::vector<std::string> extra_args = {});
     void stop();      // SIGTERM, and waits
     void kill_now();  // SIGKILL, and waits
+    void pause();     // SIGSTOP: connections stay open and nothing answers
+    void resume();    // SIGCONT
     std::unique_ptr<GuardClient> connect();
 
   private:

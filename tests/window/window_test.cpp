@@ -578,7 +578,8 @@ TEST_F(WindowProgram, ThreatsRaisedWhileTheWindowClosesEndCleanly) {
 // With the service answering, the window is its client: the service's status
 // and threats reach the page, the dashboard says so, and the window's own
 // settings start no engine. When the service goes the page says the state is
-// unknown and why; when it is back the window finds it again.
+// unknown and why; when it is back the window finds it again. The same when
+// it stops answering without closing the connection.
 TEST_F(WindowProgram, ClientOfTheServiceShowsItsThreatsAndWhenItIsGone) {
     testing::GuardFixture guard;
     guard.start();
@@ -605,6 +606,17 @@ TEST_F(WindowProgram, ClientOfTheServiceShowsItsThreatsAndWhenItIsGone) {
     screenshot(*s, "service-lost");
 
     guard.start();
+    EXPECT_TRUE(s->wait_for_text("PROTECCIÓN ACTIVA", seconds(20))) << s->text();
+
+    // Stopped, the service keeps the connection and answers nothing: the
+    // commands give up after their deadline, the window stays responsive,
+    // and once the service runs again the window reconnects.
+    guard.pause();
+    EXPECT_TRUE(s->driver().wait_for_log("El servicio del sistema no responde", seconds(30)))
+        << s->driver().log_text();
+    EXPECT_TRUE(s->wait_for_text("ESTADO DESCONOCIDO", seconds(15))) << s->text();
+    EXPECT_EQ(s->invoke("cmd_get_platform")["ok"]["service"], true);
+    guard.resume();
     EXPECT_TRUE(s->wait_for_text("PROTECCIÓN ACTIVA", seconds(20))) << s->text();
 }
 
