@@ -332,12 +332,13 @@ TEST_F(PreservationTest, AFileChangedAfterTheAttackIsSetAsideNotOverwritten) {
     ASSERT_TRUE(p);
     const std::int64_t since = now_ns();
     const auto pids = attack({"--mode", "inplace"}, data_);
-    const std::int64_t until = now_ns();
     const fs::path later = originals.begin()->first;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(run_shell("echo 'written after' > '" + later.string() + "'"), 0);
 
-    const auto report = p->restore(AttackScope{pids, since, until, {}});
+    // The attack's end need not be known: the attacker's own last touch of
+    // each file tells a later change apart.
+    const auto report = p->restore(AttackScope{pids, since, 0, {}});
     EXPECT_EQ(report.set_aside, 1u);
     EXPECT_EQ(read_file(later), "written after\n");
     const fs::path aside = later.parent_path() / (later.filename().string() + " (restaurado)");

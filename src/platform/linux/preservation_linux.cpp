@@ -894,6 +894,8 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
         std::set<std::string> originals;
         std::set<std::string> made;
         std::map<std::string, std::uint32_t> made_by;
+        // When the attacker last touched each name: a later change is someone else's.
+        std::map<std::string, std::int64_t> last_touch;
         const auto origin_of = [&](const std::string& p) {
             auto it = origin.find(p);
             return it != origin.end() ? it->second : p;
@@ -901,6 +903,8 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
         for (const auto& n : names) {
             const bool ours = scope.pids.empty() ? n.at_ns <= until : scope.pids.count(n.pid) != 0;
             if (!ours || !(in_folder(n.path) || in_folder(n.new_path))) continue;
+            for (const auto* p : {&n.path, &n.new_path})
+                if (!p->empty()) last_touch[*p] = std::max(last_touch[*p], n.at_ns);
             switch (n.kind) {
                 case NameKind::Create:
                     made.insert(n.path);
@@ -964,7 +968,10 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
             fs::path dest = o;
             struct stat st {};
             if (::lstat(o.c_str(), &st) == 0) {
-                if (ns_of(st.st_mtim) > until) {
+                const auto touched = last_touch.find(o);
+                const std::int64_t attacker_done =
+                    touched != last_touch.end() ? std::min(touched->second, until) : until;
+                if (ns_of(st.st_mtim) > attacker_done) {
                     // Changed after the attack by someone else: kept as it is.
                     dest = fs::path(o).parent_path() /
                            (fs::path(o).filename().string() + " (restaurado)");
