@@ -60,7 +60,9 @@ TEST_F(Commands, SaveConfigReplacesMemoryAndFileAndDropsExtraKeys) {
     const auto config = run("cmd_get_config").body;
     EXPECT_EQ(config, R"({"telegram_token":"tok","telegram_chat_id":"","protection_active":true,)"
                       R"("auto_kill_process":true,"monitored_paths":["/m"],"honeypot_paths":[],)"
-                      R"("start_with_windows":false})");
+                      R"("start_with_windows":false,"preservation_enabled":true,)"
+                      R"("preservation_size_limit_mb":64,"preservation_vault_cap_mb":0,)"
+                      R"("preservation_retention_days":7,"preservation_vault_folders":[]})");
     EXPECT_EQ(config_to_json(load_config()), config);
     EXPECT_EQ(read_file(home_.config_file()).find("tok\""), std::string::npos);
 }

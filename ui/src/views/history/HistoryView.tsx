@@ -15,12 +15,16 @@ const FILTERS: [Filter, string][] = [
   ["Low", "Low"],
 ];
 
+export const RESTORE_LABEL = "Restaurar archivos";
+
 interface Props {
   events: ThreatEvent[];
   onClear: () => void;
+  /** Puts back what the threat's process (or the attack in its folder) changed. */
+  onRestore?: (event: ThreatEvent) => Promise<void>;
 }
 
-export function HistoryView({ events, onClear }: Props) {
+export function HistoryView({ events, onClear, onRestore }: Props) {
   const [filter, setFilter] = useState<Filter>("all");
   // Filter first, then keep the newest of each identity, so each severity
   // shows its own newest record even when a newer one of another exists.
@@ -55,14 +59,30 @@ export function HistoryView({ events, onClear }: Props) {
             Sin eventos que mostrar
           </div>
         ) : (
-          shown.map((e) => <HistoryRow key={threatKey(e)} event={e} />)
+          shown.map((e) => <HistoryRow key={threatKey(e)} event={e} onRestore={onRestore} />)
         )}
       </section>
     </div>
   );
 }
 
-function HistoryRow({ event: e }: { event: ThreatEvent }) {
+function HistoryRow({
+  event: e,
+  onRestore,
+}: {
+  event: ThreatEvent;
+  onRestore?: (event: ThreatEvent) => Promise<void>;
+}) {
+  const [busy, setBusy] = useState(false);
+  const restore = async () => {
+    if (!onRestore) return;
+    setBusy(true);
+    try {
+      await onRestore(e);
+    } finally {
+      setBusy(false);
+    }
+  };
   return (
     <div data-testid="event-row" style={S.eventRow(e.severity)}>
       <ThreatIcon type={e.threat_type} />
@@ -98,6 +118,16 @@ function HistoryRow({ event: e }: { event: ThreatEvent }) {
           </div>
         )}
       </div>
+      {onRestore && (
+        <button
+          type="button"
+          disabled={busy}
+          style={{ ...S.btn(C.green, true), alignSelf: "center", whiteSpace: "nowrap" }}
+          onClick={() => void restore()}
+        >
+          {RESTORE_LABEL}
+        </button>
+      )}
     </div>
   );
 }
