@@ -15,6 +15,7 @@ target_sources(brenix_platform PRIVATE
   src/platform/windows/secret_windows.cpp
   src/platform/windows/settings_location_windows.cpp
   src/platform/windows/text_windows.cpp
+  src/platform/windows/preservation_windows.cpp
   src/platform/windows/watcher_windows.cpp
   src/platform/windows/win32.cpp
 )

@@ -17,6 +17,8 @@ PACKAGES=(
   # The Windows installer (makensis).
   nsis
   nodejs npm
+  # Loop-mounted btrfs and xfs images: the vault's reflink path in tests and benches.
+  btrfs-progs xfsprogs
   # The fuzz targets: clang, its libFuzzer and sanitizer runtimes, the symbolizer.
   clang libclang-rt-14-dev llvm
   # The window program, its fonts, and its tests under a private X server.

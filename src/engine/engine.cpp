@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include <algorithm>
+
 #include "alerting/dispatch.h"
 #include "engine/decoys.h"
 #include "engine/file_rules.h"
@@ -17,6 +19,35 @@ constexpr std::string_view kDedupPrefix = "dedup::";
 constexpr std::string_view kAttributeDedupPrefix = "dedup::attr::";
 constexpr auto kFailureLogInterval = std::chrono::seconds(10);
 const std::string kNothingWatched = "No se pudo vigilar ninguna carpeta: ";
+const std::string kNoRecovery = "recuperación no disponible";
+constexpr std::size_t kThreatTimesKept = 500;
+// How far back a restore on demand looks for a known process's changes.
+constexpr std::int64_t kKnownProcessLookBackNs = std::int64_t{3600} * 1'000'000'000;
+
+std::int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+platform::PreservationSettings preservation_settings(const AppConfig& c) {
+    platform::PreservationSettings s;
+    s.enabled = c.preservation_enabled;
+    s.size_limit = c.preservation_size_limit_mb << 20;
+    s.vault_cap = c.preservation_vault_cap_mb << 20;
+    s.retention_seconds = c.preservation_retention_days * 24 * 3600;
+    for (const auto& folder : c.preservation_vault_folders)
+        s.vault_folders.push_back(platform::path_from_text(folder));
+    return s;
+}
+
+bool same_preservation(const AppConfig& a, const AppConfig& b) {
+    return a.preservation_enabled == b.preservation_enabled &&
+           a.preservation_size_limit_mb == b.preservation_size_limit_mb &&
+           a.preservation_vault_cap_mb == b.preservation_vault_cap_mb &&
+           a.preservation_retention_days == b.preservation_retention_days &&
+           a.preservation_vault_folders == b.preservation_vault_folders;
+}
 
 }  // namespace
 
@@ -80,19 +111,26 @@ ProtectionEngine::~ProtectionEngine() {
 
 Result<std::string> ProtectionEngine::start_protection() {
     std::vector<std::string> monitored;
+    AppConfig config;
     {
         auto s = state_.lock();
         deploy_decoys(*s);
         monitored = s->config.monitored_paths;
+        config = s->config;
     }
     std::lock_guard lock(start_mutex_);
     ensure_running();
+    ensure_preserver(config);
     if (!watcher_) return Failure{kNothingWatched + watcher_error_};
     std::size_t watched = 0;
     std::string first_reason;
     for (const auto& folder : monitored) {
         // Every folder is given to the watcher, present or not: one that
         // appears later is watched then.
+        if (preserver_) {
+            if (const Status p = preserver_->watch(platform::path_from_text(folder)); !p)
+                log().error("Carpeta sin preservación: {}", p.error());
+        }
         if (const Status s = watcher_->watch(platform::path_from_text(folder)); s) {
             ++watched;
             log().info("Monitorizando: {}", folder);
@@ -114,7 +152,74 @@ ProtectionEngine::Health ProtectionEngine::health() {
     Health h;
     if (watcher_) h.watcher = watcher_->health();
     h.watcher_error = watcher_error_;
+    if (preserver_) h.preservation = preserver_->health();
+    h.preservation_error = preserver_ ? std::string() : kNoRecovery + ": " + preserver_error_;
+    if (!preserver_ && preserver_error_.empty()) h.preservation_error = kNoRecovery;
     return h;
+}
+
+void ProtectionEngine::ensure_preserver(const AppConfig& config) {
+    if (preserver_config_ && same_preservation(*preserver_config_, config)) return;
+    preserver_.reset();
+    preserver_config_ = config;
+    auto created = platform::create_preserver(preservation_settings(config));
+    if (!created) {
+        preserver_error_ = created.error();
+        log().warn("Preservación: {}: {}", kNoRecovery, created.error());
+        return;
+    }
+    preserver_error_.clear();
+    preserver_ = std::move(created.value());
+    log().info("Preservación activa ({})",
+               platform::preservation_mode_name(preserver_->health().mode));
+}
+
+Result<platform::RestoreReport> ProtectionEngine::restore_files(
+    const platform::AttackScope& scope) {
+    std::lock_guard lock(start_mutex_);
+    if (!preserver_) return Failure{"No se pueden restaurar archivos: " + kNoRecovery};
+    return preserver_->restore(scope);
+}
+
+Result<platform::RestoreReport> ProtectionEngine::restore_threat(const std::string& threat_id) {
+    std::optional<ThreatEvent> threat;
+    {
+        auto s = state_.lock();
+        for (const auto& e : s->events)
+            if (e.id == threat_id) threat = e;
+    }
+    if (!threat) return Failure{"Amenaza no encontrada: " + threat_id};
+    std::int64_t detected = 0;
+    {
+        std::lock_guard lock(start_mutex_);
+        const auto it = threat_times_.find(threat_id);
+        if (it == threat_times_.end())
+            return Failure{"No se sabe qué cambió en esta amenaza: es de una ejecución anterior"};
+        detected = it->second;
+    }
+    platform::AttackScope scope;
+    if (threat->process_pid) {
+        scope.pids = {*threat->process_pid};
+        scope.since_ns = detected - kKnownProcessLookBackNs;
+    } else {
+        scope.since_ns =
+            detected - static_cast<std::int64_t>(kMassEncryptionWindowSeconds) * 1'000'000'000;
+        scope.until_ns =
+            detected + static_cast<std::int64_t>(kMassEncryptionWindowSeconds) * 1'000'000'000;
+        scope.folder = platform::path_from_text(threat->file_path).parent_path();
+    }
+    return restore_files(scope);
+}
+
+void ProtectionEngine::restore_after_attack(ThreatEvent& threat,
+                                            const std::set<std::uint32_t>& pids,
+                                            std::int64_t since_ns) {
+    platform::AttackScope scope;
+    scope.pids = pids;
+    scope.since_ns = since_ns;
+    const auto report = restore_files(scope);
+    if (!report) return;
+    threat.description += " — " + std::to_string(report->restored) + " archivos restaurados";
 }
 
 std::string ProtectionEngine::stop_protection() {
@@ -203,6 +308,17 @@ void ProtectionEngine::contain(ThreatEvent& threat, const ChangeRecord& record) 
 }
 
 void ProtectionEngine::handle_threat(const ThreatEvent& threat) {
+    {
+        std::lock_guard lock(start_mutex_);
+        if (threat_times_.size() >= kThreatTimesKept) {
+            threat_times_.erase(
+                std::min_element(threat_times_.begin(), threat_times_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+        threat_times_[threat.id] = wall_ns();
+    }
+    // Once the attacker's processes are stopped, restore_after_attack() puts
+    // back what they did before the record goes out.
     AppConfig config;
     {
         auto s = state_.lock();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "model/app_state.h"
 #include "model/change.h"
 #include "model/result.h"
+#include "platform/preservation.h"
 #include "platform/watcher.h"
 
 namespace brenix {
@@ -69,17 +71,36 @@ class ProtectionEngine {
         std::optional<platform::WatcherHealth> watcher;
         // Why no watcher could be created, when none could.
         std::string watcher_error;
+        // Nothing while preservation does not run; then the reason says why.
+        std::optional<platform::PreservationHealth> preservation;
+        std::string preservation_error;
     };
     Health health();
 
     // The processes named or stopped for threats, for the commands.
     Containment& containment() { return containment_; }
+    // Puts back what the processes in `scope` did. Fails when preservation
+    // does not run.
+    Result<platform::RestoreReport> restore_files(const platform::AttackScope& scope);
+
+    // The restore a user asks for after threat `threat_id` of this run: what
+    // its process did (when known), else what changed in its folder within
+    // the mass-encryption window around it.
+    Result<platform::RestoreReport> restore_threat(const std::string& threat_id);
+
+    // For handle_threat, once the attacker's processes are stopped: puts back
+    // everything they (`pids`, descendants included) changed, created,
+    // renamed or deleted since `since_ns` (their start) and adds
+    // " — N archivos restaurados" to the threat's description.
+    void restore_after_attack(ThreatEvent& threat, const std::set<std::uint32_t>& pids,
+                              std::int64_t since_ns);
 
     // For tests: runs one record through the engine as the engine thread does.
     void process(const ChangeRecord& record);
 
   private:
     void ensure_running();
+    void ensure_preserver(const AppConfig& config);
     void run();
     void handle_threat(const ThreatEvent& threat);
     // Names the threat's process (from the change, else from what the system
@@ -97,6 +118,11 @@ class ProtectionEngine {
     BoundedQueue<ChangeRecord> queue_{kChangeQueueCapacity};
     std::unique_ptr<platform::FileWatcher> watcher_;
     std::string watcher_error_;
+    std::unique_ptr<platform::Preserver> preserver_;
+    std::optional<AppConfig> preserver_config_;
+    std::string preserver_error_;
+    // When each threat of this run was detected (ns since 1970), by id.
+    std::map<std::string, std::int64_t> threat_times_;
     std::thread thread_;
     std::unique_ptr<ProcessMonitor> monitor_;
     Containment containment_;

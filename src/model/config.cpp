@@ -63,6 +63,18 @@ std::vector<std::string> read_lenient_text_list(const Json& obj, std::string_vie
     return out;
 }
 
+// A count that may be missing (`fallback`), else a whole number from
+// `minimum` up.
+Result<std::uint64_t> read_count(const Json& obj, std::string_view key, std::uint64_t fallback,
+                                 std::uint64_t minimum) {
+    const auto it = obj.find(key);
+    if (it == obj.end()) return fallback;
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() < minimum)
+        return Failure{
+            field_error(key, invalid_type(*it, "a whole number from " + std::to_string(minimum)))};
+    return it->get<std::uint64_t>();
+}
+
 void append_optional(std::string& out, const std::optional<std::string>& text) {
     if (text) {
         json_text::append_string(out, *text);
@@ -130,6 +142,30 @@ Result<AppConfig> config_from_json(const Json& value) {
     c.honeypot_paths = std::move(*honeypots);
     c.start_with_windows = *autostart;
     c.trusted_programs = read_lenient_text_list(value, "trusted_programs");
+
+    const AppConfig defaults;
+    if (const auto it = value.find("preservation_enabled"); it != value.end()) {
+        auto enabled = read_flag(value, "preservation_enabled");
+        if (!enabled) return Failure{enabled.error()};
+        c.preservation_enabled = *enabled;
+    }
+    auto limit =
+        read_count(value, "preservation_size_limit_mb", defaults.preservation_size_limit_mb, 1);
+    if (!limit) return Failure{limit.error()};
+    auto cap =
+        read_count(value, "preservation_vault_cap_mb", defaults.preservation_vault_cap_mb, 0);
+    if (!cap) return Failure{cap.error()};
+    auto days =
+        read_count(value, "preservation_retention_days", defaults.preservation_retention_days, 1);
+    if (!days) return Failure{days.error()};
+    if (value.find("preservation_vault_folders") != value.end()) {
+        auto vaults = read_text_list(value, "preservation_vault_folders");
+        if (!vaults) return Failure{vaults.error()};
+        c.preservation_vault_folders = std::move(*vaults);
+    }
+    c.preservation_size_limit_mb = *limit;
+    c.preservation_vault_cap_mb = *cap;
+    c.preservation_retention_days = *days;
     return c;
 }
 
@@ -156,6 +192,16 @@ std::string config_to_json(const AppConfig& c) {
     out += c.start_with_windows ? "true" : "false";
     out += ",\"trusted_programs\":";
     append_list_compact(out, c.trusted_programs);
+    out += ",\"preservation_enabled\":";
+    out += c.preservation_enabled ? "true" : "false";
+    out += ",\"preservation_size_limit_mb\":";
+    json_text::append_uint(out, c.preservation_size_limit_mb);
+    out += ",\"preservation_vault_cap_mb\":";
+    json_text::append_uint(out, c.preservation_vault_cap_mb);
+    out += ",\"preservation_retention_days\":";
+    json_text::append_uint(out, c.preservation_retention_days);
+    out += ",\"preservation_vault_folders\":";
+    append_list_compact(out, c.preservation_vault_folders);
     out += '}';
     return out;
 }
@@ -182,6 +228,16 @@ std::string config_to_file_text(const AppConfig& c,
         out += ",\n  \"trusted_programs\": ";
         append_list_indented(out, c.trusted_programs);
     }
+    out += ",\n  \"preservation_enabled\": ";
+    out += c.preservation_enabled ? "true" : "false";
+    out += ",\n  \"preservation_size_limit_mb\": ";
+    json_text::append_uint(out, c.preservation_size_limit_mb);
+    out += ",\n  \"preservation_vault_cap_mb\": ";
+    json_text::append_uint(out, c.preservation_vault_cap_mb);
+    out += ",\n  \"preservation_retention_days\": ";
+    json_text::append_uint(out, c.preservation_retention_days);
+    out += ",\n  \"preservation_vault_folders\": ";
+    append_list_indented(out, c.preservation_vault_folders);
     out += "\n}";
     return out;
 }

@@ -1,6 +1,7 @@
 // The settings record, its JSON forms and the settings file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,14 +23,27 @@ struct AppConfig {
     // Absolute paths of executables whose threats are only logged, never
     // stopped. Optional in the settings file (absent means none).
     std::vector<std::string> trusted_programs;
+    // Keeping each file before its first change, for the restore after an
+    // attack (where the system allows it). Added later than the fields
+    // above: a settings file without them loads with these defaults.
+    bool preservation_enabled = true;
+    // Files above this size are hard-linked into the vault, not copied.
+    std::uint64_t preservation_size_limit_mb = 64;
+    // What the vaults may hold; 0: a tenth of the free space at start.
+    std::uint64_t preservation_vault_cap_mb = 0;
+    std::uint64_t preservation_retention_days = 7;
+    // Vault folders, each serving the filesystem it is on; a filesystem with
+    // none gets a root-only ".brenix-vault" at its mount point.
+    std::vector<std::string> preservation_vault_folders;
 
     friend bool operator==(const AppConfig&, const AppConfig&) = default;
 };
 
 AppConfig default_config();
 
-// Reads the seven fields from a parsed value: an object whose required keys
-// are present with exact types; unknown keys are skipped. The failure text
+// Reads the fields from a parsed value: an object whose required keys (the
+// first seven) are present with exact types; the preservation keys may be
+// missing (defaults) but not of another type; unknown keys are skipped. The failure text
 // names the field and what was wrong with it.
 Result<AppConfig> config_from_json(const Json& value);
 

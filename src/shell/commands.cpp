@@ -145,6 +145,37 @@ const char* root_state_text(platform::RootState state) {
     return "missing";
 }
 
+// "preservation": the mode that runs ("pre-content", "open-perm") or
+// "recuperación no disponible" with the reason, and what was kept so far.
+void append_preservation(std::string& out, const ProtectionEngine::Health& health) {
+    out += ",\"preservation\":{\"mode\":";
+    if (health.preservation) {
+        json_text::append_string(
+            out, std::string(platform::preservation_mode_name(health.preservation->mode)));
+    } else {
+        json_text::append_string(out, health.preservation_error);
+    }
+    const platform::PreservationHealth h =
+        health.preservation.value_or(platform::PreservationHealth{});
+    const std::pair<const char*, std::uint64_t> counts[] = {
+        {"held", h.held},
+        {"copied", h.copied},
+        {"cloned", h.cloned},
+        {"linked", h.linked},
+        {"large_write_opens", h.large_write_opens},
+        {"skipped_full", h.skipped_full},
+        {"failures", h.failures},
+        {"stalls", h.stalls},
+        {"vault_bytes", h.vault_bytes}};
+    for (const auto& [key, value] : counts) {
+        out += ",\"";
+        out += key;
+        out += "\":";
+        json_text::append_uint(out, value);
+    }
+    out += '}';
+}
+
 CommandReply get_health(CommandContext& ctx, const CommandArgs&) {
     auto s = ctx.state.lock();
     const std::vector<std::string> folders = s->config.monitored_paths;
@@ -217,7 +248,28 @@ CommandReply get_health(CommandContext& ctx, const CommandArgs&) {
     json_text::append_uint(out, unreadable);
     out += ",\"token_unreadable\":";
     out += token_unreadable() ? "true" : "false";
+    append_preservation(out, health);
     out += '}';
+    return CommandReply::result(std::move(out));
+}
+
+CommandReply restore_files_cmd(CommandContext& ctx, const CommandArgs& args) {
+    const auto id = args.text("threat_id");
+    if (!id) return CommandReply::error(id.error());
+    const auto report = ctx.engine().restore_threat(*id);
+    if (!report) return CommandReply::error(report.error());
+    std::string out = "{\"restored\":";
+    json_text::append_uint(out, report->restored);
+    out += ",\"failed\":[";
+    for (std::size_t i = 0; i < report->failed.size(); ++i) {
+        if (i > 0) out += ',';
+        out += "{\"path\":";
+        json_text::append_string(out, platform::path_text(report->failed[i].path));
+        out += ",\"reason\":";
+        json_text::append_string(out, report->failed[i].reason);
+        out += '}';
+    }
+    out += "]}";
     return CommandReply::result(std::move(out));
 }
 
@@ -253,6 +305,7 @@ constexpr CommandEntry kCommands[] = {
     {"cmd_get_platform", get_platform},
     {"cmd_terminate_process", terminate_process_cmd},
     {"cmd_resume_process", resume_process_cmd},
+    {"cmd_restore_files", restore_files_cmd},
 };
 
 const CommandEntry* find_command(std::string_view name) {

@@ -58,9 +58,12 @@ TEST_F(Commands, SaveConfigReplacesMemoryAndFileAndDropsExtraKeys) {
     ASSERT_TRUE(reply.ok) << reply.body;
     EXPECT_EQ(reply.body, "null");
     const auto config = run("cmd_get_config").body;
-    EXPECT_EQ(config, R"({"telegram_token":"tok","telegram_chat_id":"","protection_active":true,)"
-                      R"("auto_kill_process":true,"monitored_paths":["/m"],"honeypot_paths":[],)"
-                      R"("start_with_windows":false,"trusted_programs":[]})");
+    EXPECT_EQ(config,
+              R"({"telegram_token":"tok","telegram_chat_id":"","protection_active":true,)"
+              R"("auto_kill_process":true,"monitored_paths":["/m"],"honeypot_paths":[],)"
+              R"("start_with_windows":false,"trusted_programs":[],"preservation_enabled":true,)"
+              R"("preservation_size_limit_mb":64,"preservation_vault_cap_mb":0,)"
+              R"("preservation_retention_days":7,"preservation_vault_folders":[]})");
     EXPECT_EQ(config_to_json(load_config()), config);
     EXPECT_EQ(read_file(home_.config_file()).find("tok\""), std::string::npos);
 }

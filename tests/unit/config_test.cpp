@@ -27,6 +27,20 @@ constexpr const char* kGoodFile = R"({
   "start_with_windows": true
 })";
 
+// The keys added after the first seven, as a save writes them.
+constexpr const char* kPreservationKeys = R"(,
+  "preservation_enabled": true,
+  "preservation_size_limit_mb": 64,
+  "preservation_vault_cap_mb": 0,
+  "preservation_retention_days": 7,
+  "preservation_vault_folders": []
+})";
+
+std::string with_preservation(const std::string& file,
+                              const std::string& keys = kPreservationKeys) {
+    return file.substr(0, file.size() - 2) + keys;
+}
+
 struct UnusableFile {
     const char* name;
     std::string bytes;
@@ -63,6 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableFile{"number_in_path_list", replace(kGoodFile, "\"/srv/a\"", "\"/srv/a\", 3")},
         UnusableFile{"missing_key", replace(kGoodFile, "\"auto_kill_process\": false,", "")},
         UnusableFile{"trailing_text", std::string(kGoodFile) + "\n}"},
+        UnusableFile{"negative_size_limit",
+                     with_preservation(kGoodFile, ",\n  \"preservation_size_limit_mb\": -1\n}")},
+        UnusableFile{"zero_retention",
+                     with_preservation(kGoodFile, ",\n  \"preservation_retention_days\": 0\n}")},
+        UnusableFile{"text_for_preservation_flag",
+                     with_preservation(kGoodFile, ",\n  \"preservation_enabled\": \"no\"\n}")},
         UnusableFile{"deep_nesting", std::string(100000, '[') + std::string(100000, ']')},
         UnusableFile{"garbage", testing::random_bytes_string(1 << 20, 7)}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -80,9 +100,36 @@ TEST(Config, ReadsAGoodFileAndSkipsUnknownKeys) {
     EXPECT_TRUE(c.honeypot_paths.empty());
     EXPECT_TRUE(c.start_with_windows);
 
-    // The next save drops the unknown keys and writes the exact layout.
+    // A file from before preservation existed: its defaults.
+    EXPECT_EQ(c.preservation_enabled, AppConfig{}.preservation_enabled);
+    EXPECT_EQ(c.preservation_size_limit_mb, 64u);
+
+    // The next save drops the unknown keys and writes the exact layout, the
+    // preservation keys after the others.
     ASSERT_TRUE(save_config(c));
-    EXPECT_EQ(read_file(home.config_file()), kGoodFile);
+    EXPECT_EQ(read_file(home.config_file()), with_preservation(kGoodFile));
+}
+
+TEST(Config, PreservationSettingsRoundTrip) {
+    IsolatedHome home;
+    write_file(home.config_file(), with_preservation(kGoodFile, R"(,
+  "preservation_enabled": false,
+  "preservation_size_limit_mb": 8,
+  "preservation_vault_cap_mb": 512,
+  "preservation_retention_days": 2,
+  "preservation_vault_folders": [
+    "/srv/vault"
+  ]
+})"));
+    const AppConfig c = load_config();
+    EXPECT_FALSE(c.preservation_enabled);
+    EXPECT_EQ(c.preservation_size_limit_mb, 8u);
+    EXPECT_EQ(c.preservation_vault_cap_mb, 512u);
+    EXPECT_EQ(c.preservation_retention_days, 2u);
+    EXPECT_EQ(c.preservation_vault_folders, std::vector<std::string>{"/srv/vault"});
+    auto again = parse_config_text(config_to_json(c));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, c);
 }
 
 TEST(Config, TrustedProgramsAreWrittenLastAndReadLeniently) {
@@ -216,7 +263,9 @@ TEST(Config, CompactFormForCommands) {
     EXPECT_EQ(config_to_json(c),
               R"({"telegram_token":"","telegram_chat_id":null,"protection_active":false,)"
               R"("auto_kill_process":true,"monitored_paths":["/a"],"honeypot_paths":[],)"
-              R"("start_with_windows":false,"trusted_programs":[]})");
+              R"("start_with_windows":false,"trusted_programs":[],"preservation_enabled":true,)"
+              R"("preservation_size_limit_mb":64,"preservation_vault_cap_mb":0,)"
+              R"("preservation_retention_days":7,"preservation_vault_folders":[]})");
     auto parsed = parse_config_text(config_to_json(c));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, c);

@@ -334,6 +334,36 @@ describe("clearing the history", () => {
   });
 });
 
+describe("restore", () => {
+  it.each([
+    [{ restored: 3, failed: [] }, "3 archivos restaurados", "success"],
+    [
+      { restored: 1, failed: [{ path: "/d/a", reason: "no hay copia guardada" }] },
+      "1 archivos restaurados · 1 no restaurados",
+      "warning",
+    ],
+  ])("asks the back end for the row's threat and tells what came back", async (reply, text, type) => {
+    const e = makeEvent();
+    const fake = await renderApp((f) =>
+      f.answer("cmd_get_events", [e]).answer("cmd_restore_files", reply),
+    );
+    await goTo(/^Eventos/);
+    await click(screen.getByRole("button", { name: "Restaurar archivos" }));
+    expect(fake.argsOf("cmd_restore_files")).toEqual([{ threat_id: e.id }]);
+    expect(toast()!.textContent).toBe(text);
+    expect(toast()!.dataset.toastType).toBe(type);
+  });
+
+  it("shows the back end's reason when nothing can be restored", async () => {
+    await renderApp((f) =>
+      f.answer("cmd_get_events", [makeEvent()]).fail("cmd_restore_files", "recuperación no disponible"),
+    );
+    await goTo(/^Eventos/);
+    await click(screen.getByRole("button", { name: "Restaurar archivos" }));
+    expect(toast()!.textContent).toBe("Error al restaurar: recuperación no disponible");
+  });
+});
+
 describe("client of the system service", () => {
   const LOST = "Sin conexión con el servicio del sistema";
   const asClient = (f: FakeBackend) =>

@@ -1,6 +1,14 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke, listen, NO_CONNECTION } from "./bridge";
-import type { AppConfig, Health, Platform, ProtectionStats, ThreatEvent, ViewName } from "./types";
+import type {
+  AppConfig,
+  Health,
+  Platform,
+  ProtectionStats,
+  RestoreResult,
+  ThreatEvent,
+  ViewName,
+} from "./types";
 import { S } from "./theme";
 import { appendBounded } from "./lib/threats";
 import { readHealth, readPlatform, readServiceClient } from "./lib/health";
@@ -161,6 +169,20 @@ export default function App() {
     }
   };
 
+  /** Puts back the files of one threat; the answer shows as a toast. */
+  const onRestore = async (event: ThreatEvent) => {
+    try {
+      const r = await invoke<RestoreResult>("cmd_restore_files", { threat_id: event.id });
+      const failed = r.failed.length;
+      showToast(
+        `${r.restored} archivos restaurados` + (failed > 0 ? ` · ${failed} no restaurados` : ""),
+        failed > 0 ? "warning" : "success",
+      );
+    } catch (error) {
+      showToast("Error al restaurar: " + errorText(error), "error");
+    }
+  };
+
   /** Saves the whole record; tells the caller whether it was stored. */
   const onSave = async (next: AppConfig): Promise<boolean> => {
     try {
@@ -192,7 +214,7 @@ export default function App() {
             />
           )}
           {view === "events" && (
-            <HistoryView events={events} onClear={onClear} onProcess={onProcess} />
+            <HistoryView events={events} onClear={onClear} onProcess={onProcess} onRestore={onRestore} />
           )}
           {view === "settings" && (
             <SettingsView

@@ -47,6 +47,17 @@ export interface AppConfig {
   start_with_windows: boolean;
   /** Absolute executable paths whose threats are only logged; absent in older files. */
   trusted_programs?: string[];
+  preservation_enabled?: boolean;
+  preservation_size_limit_mb?: number;
+  preservation_vault_cap_mb?: number;
+  preservation_retention_days?: number;
+  preservation_vault_folders?: string[];
+}
+
+/** The answer of `cmd_restore_files`. */
+export interface RestoreResult {
+  restored: number;
+  failed: { path: string; reason: string }[];
 }
 
 export type ViewName = "dashboard" | "events" | "settings" | "onboarding";
@@ -89,4 +100,6 @@ export interface Health {
    * no (to users outside its administrators); absent means yes.
    */
   can_configure: boolean;
+  /** The preservation mode ("pre-content", "open-perm") or why there is none. */
+  preservation?: { mode: string; vault_bytes: number; stalls: number };
 }

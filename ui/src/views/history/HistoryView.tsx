@@ -15,14 +15,18 @@ const FILTERS: [Filter, string][] = [
   ["Low", "Low"],
 ];
 
+export const RESTORE_LABEL = "Restaurar archivos";
+
 interface Props {
   events: ThreatEvent[];
   onClear: () => void;
   /** Ends or resumes the process a suspended (Blocked) record names. */
   onProcess?: (command: "cmd_terminate_process" | "cmd_resume_process", pid: number) => void;
+  /** Puts back what the threat's process (or the attack in its folder) changed. */
+  onRestore?: (event: ThreatEvent) => Promise<void>;
 }
 
-export function HistoryView({ events, onClear, onProcess }: Props) {
+export function HistoryView({ events, onClear, onProcess, onRestore }: Props) {
   const [filter, setFilter] = useState<Filter>("all");
   // Filter first, then keep the newest of each identity, so each severity
   // shows its own newest record even when a newer one of another exists.
@@ -57,7 +61,9 @@ export function HistoryView({ events, onClear, onProcess }: Props) {
             Sin eventos que mostrar
           </div>
         ) : (
-          shown.map((e) => <HistoryRow key={threatKey(e)} event={e} onProcess={onProcess} />)
+          shown.map((e) => (
+            <HistoryRow key={threatKey(e)} event={e} onProcess={onProcess} onRestore={onRestore} />
+          ))
         )}
       </section>
     </div>
@@ -74,12 +80,24 @@ export function processText(e: ThreatEvent): string | null {
 function HistoryRow({
   event: e,
   onProcess,
+  onRestore,
 }: {
   event: ThreatEvent;
   onProcess?: Props["onProcess"];
+  onRestore?: (event: ThreatEvent) => Promise<void>;
 }) {
   const process = processText(e);
   const pid = e.process_pid;
+  const [busy, setBusy] = useState(false);
+  const restore = async () => {
+    if (!onRestore) return;
+    setBusy(true);
+    try {
+      await onRestore(e);
+    } finally {
+      setBusy(false);
+    }
+  };
   return (
     <div data-testid="event-row" style={S.eventRow(e.severity)}>
       <ThreatIcon type={e.threat_type} />
@@ -131,6 +149,16 @@ function HistoryRow({
           </div>
         )}
       </div>
+      {onRestore && (
+        <button
+          type="button"
+          disabled={busy}
+          style={{ ...S.btn(C.green, true), alignSelf: "center", whiteSpace: "nowrap" }}
+          onClick={() => void restore()}
+        >
+          {RESTORE_LABEL}
+        </button>
+      )}
     </div>
   );
 }

@@ -1,0 +1,275 @@
+// What keeping files before their first change costs, side by side on the
+// same files: guard off, guard watching only (the inotify watcher), a bare
+// pre-content listener that allows every access at once (the kernel's own
+// round trip), and preservation on. Each workload runs twice, first and
+// second touch, as separate processes (the guard lets its own accesses by).
+// On ext4 (copies) and on a loop-mounted btrfs (clones), when one can be
+// mounted. Needs root. `brenix_bench_vault --full` runs the issue's sizes;
+// without it, smaller quick sizes.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/preservation.h"
+#include "platform/watcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using brenix::platform::PreservationSettings;
+
+constexpr std::uint64_t kFanPreAccess = 0x00100000;
+
+struct Sizes {
+    int grep_files;
+    int untar_files;
+    int edits;
+    int photos;
+    int photo_kib;
+    int saves;
+};
+
+int sh(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+void write_random(const fs::path& p, std::size_t n, std::mt19937& gen) {
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>('a' + gen() % 26);
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+// The files of every workload, made afresh below `root`.
+void make_data(const fs::path& root, const Sizes& z, const fs::path& tarball) {
+    fs::remove_all(root);
+    std::mt19937 gen(1);
+    for (const char* d : {"grep", "sed", "photos", "office", "untar"})
+        fs::create_directories(root / d);
+    for (int i = 0; i < z.grep_files; ++i)
+        write_random(root / "grep" / ("f" + std::to_string(i) + ".txt"), 4096, gen);
+    for (int i = 0; i < z.edits; ++i)
+        write_random(root / "sed" / ("f" + std::to_string(i) + ".txt"), 4096, gen);
+    for (int i = 0; i < z.photos; ++i)
+        write_random(root / "photos" / ("p" + std::to_string(i) + ".jpg"),
+                     static_cast<std::size_t>(z.photo_kib) * 1024, gen);
+    write_random(root / "office" / "report.docx", 200 * 1024, gen);
+    (void)tarball;
+}
+
+void make_tarball(const fs::path& tarball, const fs::path& scratch, int files) {
+    fs::remove_all(scratch);
+    fs::create_directories(scratch / "t");
+    std::mt19937 gen(2);
+    for (int i = 0; i < files; ++i)
+        write_random(scratch / "t" / ("s" + std::to_string(i) + ".c"), 1024, gen);
+    sh("tar -cf '" + tarball.string() + "' -C '" + scratch.string() + "' t");
+    fs::remove_all(scratch);
+}
+
+struct Workload {
+    const char* name;
+    std::function<std::string(const fs::path& root, int round)> command;
+};
+
+double run_timed(const std::string& command) {
+    const auto t0 = Clock::now();
+    sh(command);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Listens and allows every access at once: the bare pre-content round trip.
+class BareListener {
+  public:
+    explicit BareListener(const fs::path& root) {
+        fd_ = fanotify_init(FAN_CLOEXEC | FAN_CLASS_PRE_CONTENT | FAN_NONBLOCK,
+                            O_RDONLY | O_LARGEFILE);
+        if (fd_ < 0) return;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_directory()) mark(e.path());
+        mark(root);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~BareListener() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    std::uint64_t events() const { return events_; }
+
+  private:
+    void mark(const fs::path& dir) {
+        fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kFanPreAccess | FAN_EVENT_ON_CHILD,
+                      AT_FDCWD, dir.c_str());
+    }
+    void loop() {
+        alignas(fanotify_event_metadata) char buf[16384];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t len = ::read(fd_, buf, sizeof buf);
+            auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (ssize_t left = len; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+                if (m->fd < 0) continue;
+                fanotify_response r{m->fd, FAN_ALLOW};
+                (void)!::write(fd_, &r, sizeof r);
+                ::close(m->fd);
+                ++events_;
+            }
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> events_{0};
+    std::thread thread_;
+};
+
+std::uint64_t folder_bytes(const fs::path& dir) {
+    std::uint64_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+        if (e.is_regular_file(ec)) n += e.file_size(ec);
+    return n;
+}
+
+enum class Guard { Off, Watching, Bare, Preserving };
+
+void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
+                    const fs::path& tarball) {
+    const fs::path data = base / "data";
+    const fs::path vault = base / "vault";
+    const std::vector<Workload> workloads = {
+        {"grep -r",
+         [](const fs::path& r, int) {
+             return "grep -r zzzzqqq '" + (r / "grep").string() + "' > /dev/null";
+         }},
+        {"untar",
+         [&](const fs::path& r, int) {
+             return "tar -xf '" + tarball.string() + "' -C '" + (r / "untar").string() + "'";
+         }},
+        {"sed -i",
+         [](const fs::path& r, int) {
+             return "for f in '" + (r / "sed").string() + "'/*; do sed -i s/a/b/ \"$f\"; done";
+         }},
+        {"photo copy",
+         [](const fs::path& r, int round) {
+             const auto to = (r / ("copy" + std::to_string(round))).string();
+             return "cp -r '" + (r / "photos").string() + "' '" + to + "'";
+         }},
+        {"office save",
+         [z](const fs::path& r, int) {
+             const auto doc = (r / "office" / "report.docx").string();
+             return "for i in $(seq " + std::to_string(z.saves) + "); do cat '" + doc + "' > '" +
+                    doc + ".tmp' && echo x >> '" + doc + ".tmp' && mv '" + doc + ".tmp' '" + doc +
+                    "'; done";
+         }},
+    };
+    std::printf("\n== %s (%s)\n", label, base.c_str());
+    std::printf("%-12s %-6s %9s %9s %9s %9s %8s %9s %8s\n", "workload", "touch", "off ms",
+                "watch ms", "bare ms", "keep ms", "events", "vault MiB", "per-ev");
+    for (const auto& w : workloads) {
+        double t[4][2] = {};
+        std::uint64_t bare_events = 0;
+        std::uint64_t keep_events = 0;
+        double vault_mib = 0;
+        for (const Guard g : {Guard::Off, Guard::Watching, Guard::Bare, Guard::Preserving}) {
+            make_data(data, z, tarball);
+            fs::remove_all(vault);
+            std::unique_ptr<brenix::platform::FileWatcher> watcher;
+            std::unique_ptr<BareListener> bare;
+            std::unique_ptr<brenix::platform::Preserver> keep;
+            if (g == Guard::Watching) {
+                auto created = brenix::platform::create_file_watcher([](auto&&) {});
+                if (created) {
+                    watcher = std::move(created.value());
+                    (void)watcher->watch(data);
+                }
+            } else if (g == Guard::Bare) {
+                bare = std::make_unique<BareListener>(data);
+            } else if (g == Guard::Preserving) {
+                PreservationSettings s;
+                s.vault_folders = {vault};
+                auto created = brenix::platform::create_preserver(s);
+                if (!created) {
+                    std::printf("preservation unavailable: %s\n", created.error().c_str());
+                    return;
+                }
+                keep = std::move(created.value());
+                (void)keep->watch(data);
+            }
+            for (int round = 0; round < 2; ++round)
+                t[static_cast<int>(g)][round] = run_timed(w.command(data, round));
+            if (bare) bare_events = bare->events();
+            if (keep) {
+                keep_events = keep->health().held;
+                vault_mib = static_cast<double>(folder_bytes(vault)) / (1 << 20);
+            }
+        }
+        for (int round = 0; round < 2; ++round) {
+            std::printf("%-12s %-6s %9.1f %9.1f %9.1f %9.1f %8llu %9.1f", round == 0 ? w.name : "",
+                        round == 0 ? "first" : "second", t[0][round], t[1][round], t[2][round],
+                        t[3][round], static_cast<unsigned long long>(round == 0 ? keep_events : 0),
+                        vault_mib);
+            if (round == 0 && keep_events > 0 && bare_events > 0) {
+                // The guard's own work per held access against the bare round trip.
+                const double bare_us =
+                    (t[2][0] - t[0][0]) * 1000 / static_cast<double>(bare_events);
+                const double keep_us =
+                    (t[3][0] - t[0][0]) * 1000 / static_cast<double>(keep_events);
+                std::printf("  bare %.0f us, keep %.0f us (%.2fx)", bare_us, keep_us,
+                            bare_us > 0 ? keep_us / bare_us : 0.0);
+            }
+            std::printf("\n");
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::printf("brenix_bench_vault: needs root (fanotify permission events); skipped\n");
+        return 0;
+    }
+    const bool full = argc > 1 && std::string(argv[1]) == "--full";
+    const Sizes z =
+        full ? Sizes{2000, 10000, 200, 50, 3072, 100} : Sizes{2000, 1000, 30, 20, 1024, 10};
+    char tmpl[] = "/tmp/brenix-bench-vault-XXXXXX";
+    const fs::path base = ::mkdtemp(tmpl);
+    const fs::path tarball = base / "small.tar";
+    make_tarball(tarball, base / "scratch", z.untar_files);
+
+    run_filesystem("ext4, copies", base / "ext4", z, tarball);
+
+    const fs::path image = base / "btrfs.img";
+    const fs::path mnt = base / "btrfs";
+    fs::create_directories(mnt);
+    if (sh("truncate -s 1G '" + image.string() + "' && mkfs.btrfs -q '" + image.string() +
+           "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'") ==
+        0) {
+        run_filesystem("btrfs loop mount, clones", mnt, z, tarball);
+        ::umount2(mnt.c_str(), MNT_DETACH);
+    } else {
+        std::printf("\n(btrfs loop mount unavailable: reflink figures skipped)\n");
+    }
+    fs::remove_all(base);
+    return 0;
+}

@@ -1,0 +1,1053 @@
+// Preservation with fanotify.
+//
+// Two fanotify groups share the folder marks (one inode mark per folder, with
+// FAN_EVENT_ON_CHILD, as the inotify watcher marks folders; never a mount or
+// filesystem mark, which would hold every read on the machine):
+//  - a permission group: pre-content events (FAN_PRE_ACCESS) where the kernel
+//    and the filesystem have them, otherwise FAN_OPEN_PERM. The first access
+//    to a file's content waits until the file is kept in the vault; then an
+//    ignore mark on the file lets its later accesses through with no event.
+//  - a notification group reporting folder and name (FAN_REPORT_DFID_NAME):
+//    who created, renamed, wrote and deleted which name, for the restore.
+//
+// Three rules keep the machine usable whatever happens here: the kernel lets
+// every held access go when the permission group's descriptor closes (this
+// process exiting included); a held access older than kPreserveStallSeconds
+// is let go by the reader thread and counted (the preserving thread may be
+// stuck on a slow disk); and a full vault or a failed copy lets the access go
+// unpreserved and counts it.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "model/log.h"
+#include "platform/linux/unique_fd.h"
+#include "platform/linux/vault_index.h"
+#include "platform/preservation.h"
+
+namespace brenix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+// Values from the kernel's uapi header; older system headers lack them.
+constexpr std::uint64_t kFanPreAccess = 0x00100000;
+constexpr unsigned kFanMarkEvictable = 0x00000200;
+constexpr unsigned kFanMarkIgnore = 0x00000400;
+constexpr unsigned kFanMarkIgnoreSurv = kFanMarkIgnore | FAN_MARK_IGNORED_SURV_MODIFY;
+
+constexpr std::uint64_t kNameMask =
+    FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_CLOSE_WRITE | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+// A vault entry younger than this is not pushed out to make room: it may be
+// the original of a file under attack right now.
+constexpr std::int64_t kMinKeepNs = std::int64_t{10} * 60 * 1'000'000'000;
+constexpr auto kExpireEvery = std::chrono::minutes(30);
+const std::string kVaultName = ".brenix-vault";
+
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
+
+std::int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t ns_of(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+timespec timespec_of(std::int64_t ns) {
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+std::string link_target(const std::string& link) {
+    char buf[4096];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string fd_path(int fd) {
+    return link_target("/proc/self/fd/" + std::to_string(fd));
+}
+
+bool is_below(const fs::path& path, const fs::path& folder) {
+    const auto p = path.lexically_normal();
+    const auto f = folder.lexically_normal();
+    auto pi = p.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+        if (fi->empty()) continue;  // a trailing separator
+        if (pi == p.end() || *pi != *fi) return false;
+    }
+    return true;
+}
+
+// Whether the process holds the file (dev, ino) open for writing.
+bool opened_for_writing(std::uint32_t pid, dev_t dev, ino_t ino) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(base + "/fd", ec)) {
+        struct stat st {};
+        if (::stat(fd.path().c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+        std::ifstream info(base + "/fdinfo/" + fd.path().filename().string());
+        std::string key;
+        while (info >> key) {
+            if (key != "flags:") continue;
+            std::string value;
+            info >> value;
+            const unsigned long flags = std::strtoul(value.c_str(), nullptr, 8);
+            if ((flags & O_ACCMODE) != O_RDONLY) return true;
+            break;
+        }
+    }
+    return false;
+}
+
+// Copies all of `in` to `out` (both at offset 0): a clone when `try_clone`
+// and the filesystem can, else copy_file_range, else read and write.
+// Returns 0, or the errno; `cloned` says which way it went.
+int copy_content(int in, int out, std::uint64_t size, bool try_clone, bool& cloned) {
+    cloned = false;
+    if (try_clone && ::ioctl(out, FICLONE, in) == 0) {
+        cloned = true;
+        return 0;
+    }
+    loff_t in_off = 0;
+    loff_t out_off = 0;
+    bool plain = false;
+    while (static_cast<std::uint64_t>(in_off) < size) {
+        if (!plain) {
+            const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off,
+                                                static_cast<std::size_t>(size - in_off), 0);
+            if (n > 0) continue;
+            if (n == 0) break;  // the file got shorter
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS)
+                return errno;
+            plain = true;
+        }
+        char buf[65536];
+        const ssize_t n = ::pread(in, buf, sizeof buf, in_off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w =
+                ::pwrite(out, buf + done, static_cast<std::size_t>(n - done), out_off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return errno;
+            done += w;
+            out_off += w;
+        }
+        in_off += n;
+    }
+    return 0;
+}
+
+struct Vault {
+    dev_t dev = 0;
+    fs::path dir;
+    UniqueFd dirfd;
+    std::unique_ptr<VaultIndex> index;
+    std::uint64_t cap = 0;
+    std::uint64_t bytes = 0;
+    bool clone_ok = true;
+    // Written to the index in batches by the flush thread.
+    std::vector<VaultEntry> pending_entries;
+    std::vector<NameEvent> pending_names;
+};
+
+// A held access waiting for its answer.
+struct Held {
+    int fd = -1;
+    std::uint32_t pid = 0;
+    SteadyClock::time_point since;
+    bool answered = false;
+};
+
+struct FileKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileKey&) const = default;
+};
+struct FileKeyHash {
+    std::size_t operator()(const FileKey& k) const {
+        return std::hash<std::uint64_t>()(k.ino * 31 + k.dev);
+    }
+};
+
+struct KeptVersion {
+    std::int64_t mtime_ns = 0;
+    std::uint64_t size = 0;
+};
+
+struct Folder {
+    fs::path path;
+    dev_t dev = 0;
+};
+
+class FanotifyPreserver final : public Preserver {
+  public:
+    FanotifyPreserver(PreservationSettings settings, UniqueFd perm, UniqueFd note, UniqueFd wake,
+                      bool pre_content)
+        : settings_(std::move(settings)),
+          perm_(std::move(perm)),
+          note_(std::move(note)),
+          wake_(std::move(wake)),
+          mode_(pre_content ? PreservationMode::PreContent : PreservationMode::OpenPerm) {
+        if (const char* hang = std::getenv("BRENIX_PRESERVE_TEST_HANG_MS"))
+            test_hang_ms_ = std::atoi(hang);
+        for (const auto& folder : settings_.vault_folders)
+            if (Status s = open_vault_at(folder); !s) log().error("{}", s.error());
+        reader_ = std::thread([this] { read_loop(); });
+        worker_ = std::thread([this] { work_loop(); });
+        flusher_ = std::thread([this] { flush_loop(); });
+    }
+
+    ~FanotifyPreserver() override {
+        stop_ = true;
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+        held_cv_.notify_all();
+        if (reader_.joinable()) reader_.join();
+        if (worker_.joinable()) worker_.join();
+        if (flusher_.joinable()) flusher_.join();
+        flush();
+        std::lock_guard lock(mutex_);
+        for (auto& h : queue_) {
+            answer(h);
+            ::close(h.fd);
+        }
+        queue_.clear();
+    }
+
+    Status watch(const fs::path& root) override {
+        struct stat st {};
+        if (::lstat(root.c_str(), &st) != 0)
+            return Failure{root.string() + ": " + errno_text(errno)};
+        if (!S_ISDIR(st.st_mode)) return Failure{root.string() + ": no es una carpeta"};
+        std::lock_guard lock(mutex_);
+        Vault* vault = vault_for(st.st_dev, root);
+        if (vault == nullptr) return Failure{vault_error_};
+        for (const auto& [dev, v] : vaults_) {
+            if (is_below(v->dir, root))
+                return Failure{"la bóveda " + v->dir.string() + " está dentro de " + root.string()};
+        }
+        return mark_tree(root);
+    }
+
+    PreservationHealth health() override {
+        PreservationHealth h;
+        h.mode = mode_;
+        h.held = held_;
+        h.copied = copied_;
+        h.cloned = cloned_;
+        h.linked = linked_count_;
+        h.large_write_opens = large_write_opens_;
+        h.skipped_full = skipped_full_;
+        h.failures = failures_;
+        h.stalls = stalls_;
+        std::lock_guard lock(mutex_);
+        for (const auto& [dev, v] : vaults_)
+            h.vault_bytes += v->bytes;
+        return h;
+    }
+
+    RestoreReport restore(const AttackScope& scope) override;
+    void expire(std::int64_t now) override;
+
+  private:
+    // --- vaults -----------------------------------------------------------
+
+    Status open_vault_at(const fs::path& dir) {
+        std::error_code ec;
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
+        // Never through a symbolic link, always root's own and closed to others.
+        UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || st.st_uid != 0)
+            return Failure{"bóveda " + dir.string() + ": no es de root"};
+        if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+            return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
+        if (vaults_.count(st.st_dev) != 0) return {};
+        auto index = VaultIndex::open((dir / "index.db").string());
+        if (!index) return Failure{index.error()};
+        auto v = std::make_unique<Vault>();
+        v->dev = st.st_dev;
+        v->dir = dir;
+        v->dirfd = std::move(fd);
+        v->index = std::move(index.value());
+        struct statvfs vfs {};
+        if (settings_.vault_cap != 0) {
+            v->cap = settings_.vault_cap;
+        } else if (::fstatvfs(v->dirfd.get(), &vfs) == 0) {
+            v->cap = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize / 10;
+        }
+        v->bytes = v->index->stored_bytes();
+        for (const auto& e : v->index->entries()) {
+            const FileKey key{v->dev, static_cast<ino_t>(e.ino)};
+            if (e.kind == EntryKind::Link) linked_.insert(key);
+            if (e.kind == EntryKind::Copy || e.kind == EntryKind::Clone)
+                kept_[key] = KeptVersion{e.mtime_ns, e.size};
+        }
+        vaults_[v->dev] = std::move(v);
+        return {};
+    }
+
+    // The vault of filesystem `dev`, opened at its mount point when no
+    // folder of the settings serves it. `inside` is a path on it.
+    Vault* vault_for(dev_t dev, const fs::path& inside) {
+        if (auto it = vaults_.find(dev); it != vaults_.end()) return it->second.get();
+        fs::path mount = inside;
+        while (mount.has_relative_path()) {
+            struct stat st {};
+            if (::lstat(mount.parent_path().c_str(), &st) != 0 || st.st_dev != dev) break;
+            mount = mount.parent_path();
+        }
+        if (Status s = open_vault_at(mount / kVaultName); !s) {
+            vault_error_ = s.error();
+            return nullptr;
+        }
+        auto it = vaults_.find(dev);
+        if (it == vaults_.end()) {
+            vault_error_ = "bóveda " + (mount / kVaultName).string() + ": otro sistema de archivos";
+            return nullptr;
+        }
+        return it->second.get();
+    }
+
+    bool is_vault(const fs::path& dir) const {
+        return std::any_of(vaults_.begin(), vaults_.end(),
+                           [&](const auto& v) { return v.second->dir == dir; });
+    }
+
+    // --- marks ------------------------------------------------------------
+
+    std::uint64_t perm_mask() const {
+        return (mode_ == PreservationMode::PreContent ? kFanPreAccess : FAN_OPEN_PERM) |
+               FAN_EVENT_ON_CHILD;
+    }
+
+    Status mark_folder(const fs::path& dir) {
+        const unsigned flags = FAN_MARK_ADD | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW;
+        if (::fanotify_mark(perm_.get(), flags, perm_mask(), AT_FDCWD, dir.c_str()) != 0) {
+            const int err = errno;
+            // No pre-content events on this kernel or filesystem: the open
+            // permission event is the next best, for every folder alike.
+            if (err == EINVAL && mode_ == PreservationMode::PreContent && folders_.empty()) {
+                mode_ = PreservationMode::OpenPerm;
+                log().warn("Sin eventos previos al contenido; se usa FAN_OPEN_PERM");
+                return mark_folder(dir);
+            }
+            return Failure{dir.string() + ": " + errno_text(err)};
+        }
+        if (::fanotify_mark(note_.get(), flags, kNameMask, AT_FDCWD, dir.c_str()) != 0)
+            return Failure{dir.string() + ": " + errno_text(errno)};
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) return Failure{dir.string() + ": " + errno_text(errno)};
+        const std::string key = handle_key(AT_FDCWD, dir.c_str());
+        if (!key.empty()) folders_[key] = Folder{dir, st.st_dev};
+        return {};
+    }
+
+    // fsid + handle type + handle bytes, as the notification group reports
+    // folders.
+    static std::string handle_key(int dirfd, const char* path) {
+        alignas(file_handle) unsigned char buf[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+        auto* h = reinterpret_cast<file_handle*>(buf);
+        h->handle_bytes = MAX_HANDLE_SZ;
+        int mount_id = 0;
+        if (::name_to_handle_at(dirfd, path, h, &mount_id, 0) != 0) return {};
+        struct statfs sfs {};
+        if (::statfs(path, &sfs) != 0) return {};
+        std::string key(reinterpret_cast<const char*>(&sfs.f_fsid), sizeof sfs.f_fsid);
+        key.append(reinterpret_cast<const char*>(&h->handle_type), sizeof h->handle_type);
+        key.append(reinterpret_cast<const char*>(h->f_handle), h->handle_bytes);
+        return key;
+    }
+
+    Status mark_tree(const fs::path& root) {
+        Status first;
+        std::vector<fs::path> todo{root};
+        while (!todo.empty()) {
+            const fs::path dir = todo.back();
+            todo.pop_back();
+            if (is_vault(dir)) continue;
+            if (Status s = mark_folder(dir); !s) {
+                if (dir == root) return s;
+                if (first) first = s;
+                continue;
+            }
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(dir, ec)) {
+                std::error_code type_ec;
+                if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec))
+                    todo.push_back(entry.path());
+            }
+        }
+        if (!first) log().warn("Preservación incompleta: {}", first.error());
+        return {};
+    }
+
+    // --- the index ----------------------------------------------------------
+
+    // Writes what waits for the index, one transaction per vault.
+    void flush() {
+        std::lock_guard flush_lock(flush_mutex_);
+        std::vector<std::pair<Vault*, std::pair<std::vector<VaultEntry>, std::vector<NameEvent>>>>
+            work;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [dev, v] : vaults_) {
+                if (v->pending_entries.empty() && v->pending_names.empty()) continue;
+                work.push_back(
+                    {v.get(), {std::move(v->pending_entries), std::move(v->pending_names)}});
+                v->pending_entries.clear();
+                v->pending_names.clear();
+            }
+        }
+        for (auto& [v, lists] : work) {
+            if (Status s = v->index->add_all(lists.first, lists.second); !s)
+                log().error("Índice de la bóveda: {}", s.error());
+        }
+    }
+
+    void flush_loop() {
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            flush();
+        }
+    }
+
+    // --- held accesses ----------------------------------------------------
+
+    void answer(Held& h) {
+        if (h.answered) return;
+        fanotify_response r{};
+        r.fd = h.fd;
+        r.response = FAN_ALLOW;
+        (void)!::write(perm_.get(), &r, sizeof r);
+        h.answered = true;
+    }
+
+    void read_loop() {
+        alignas(fanotify_event_metadata) char buf[64 * 1024];
+        auto last_expire = SteadyClock::now();
+        while (!stop_) {
+            pollfd fds[3] = {
+                {perm_.get(), POLLIN, 0}, {note_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            ::poll(fds, 3, 200);
+            if (stop_) break;
+            if ((fds[0].revents & POLLIN) != 0) read_held(buf, sizeof buf);
+            if ((fds[1].revents & POLLIN) != 0) read_names(buf, sizeof buf);
+            let_stalled_go();
+            if (SteadyClock::now() - last_expire > kExpireEvery) {
+                last_expire = SteadyClock::now();
+                expire(now_ns());
+            }
+        }
+    }
+
+    void read_held(char* buf, std::size_t size) {
+        const ssize_t len = ::read(perm_.get(), buf, size);
+        if (len <= 0) return;
+        const auto self = static_cast<std::uint32_t>(::getpid());
+        std::lock_guard lock(mutex_);
+        auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
+        ssize_t left = len;
+        for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
+            if (meta->fd < 0) continue;
+            Held h{meta->fd, static_cast<std::uint32_t>(meta->pid), SteadyClock::now(), false};
+            // This process's own reads (the rules, a restore) pass at once.
+            if (h.pid == self) {
+                answer(h);
+                ::close(h.fd);
+                continue;
+            }
+            queue_.push_back(h);
+            ++held_;
+        }
+        held_cv_.notify_one();
+    }
+
+    // The dead-man switch: whatever waits too long is let go.
+    void let_stalled_go() {
+        const auto limit = SteadyClock::now() - std::chrono::seconds(kPreserveStallSeconds);
+        std::lock_guard lock(mutex_);
+        std::uint64_t released = 0;
+        if (in_flight_ && !in_flight_->answered && in_flight_->since < limit) {
+            answer(*in_flight_);
+            ++released;
+        }
+        while (!queue_.empty() && queue_.front().since < limit) {
+            answer(queue_.front());
+            ::close(queue_.front().fd);
+            queue_.pop_front();
+            ++released;
+        }
+        if (released == 0) return;
+        stalls_ += released;
+        log().error("Preservación atascada más de {} s: {} accesos continúan sin copia",
+                    kPreserveStallSeconds, released);
+    }
+
+    void work_loop() {
+        while (true) {
+            Held h;
+            {
+                std::unique_lock lock(mutex_);
+                held_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (stop_) return;
+                h = queue_.front();
+                queue_.pop_front();
+                in_flight_ = h;
+            }
+            if (test_hang_ms_ > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(test_hang_ms_));
+            const bool silence = preserve(h);
+            std::lock_guard lock(mutex_);
+            if (!in_flight_->answered) {
+                // A file may be silenced only once its content is kept.
+                if (silence)
+                    ::fanotify_mark(perm_.get(),
+                                    FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
+                                    perm_mask() & ~FAN_EVENT_ON_CHILD, h.fd, nullptr);
+                answer(*in_flight_);
+            }
+            ::close(h.fd);
+            in_flight_.reset();
+        }
+    }
+
+    // Keeps the file behind the held access; true when it is kept (or was
+    // already) and may be silenced.
+    bool preserve(const Held& h) {
+        struct stat st {};
+        if (::fstat(h.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        // Nothing to keep yet; the next touch looks again.
+        if (st.st_size == 0) return false;
+        const FileKey key{st.st_dev, st.st_ino};
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        std::unique_lock lock(mutex_);
+        if (linked_.count(key) != 0) {
+            lock.unlock();
+            if (opened_for_writing(h.pid, st.st_dev, st.st_ino)) ++large_write_opens_;
+            return false;
+        }
+        if (auto it = kept_.find(key); it != kept_.end() &&
+                                       it->second.mtime_ns == ns_of(st.st_mtim) &&
+                                       it->second.size == size)
+            return true;
+        const std::string path = fd_path(h.fd);
+        Vault* vault = vault_for(st.st_dev, path);
+        if (vault == nullptr) {
+            ++failures_;
+            return false;
+        }
+        const bool large = size > settings_.size_limit;
+        if (!large && vault->bytes + size > vault->cap) make_room(*vault, size);
+        if (!large && vault->bytes + size > vault->cap) {
+            ++skipped_full_;
+            return false;
+        }
+        VaultEntry e;
+        e.path = path;
+        e.ino = st.st_ino;
+        e.size = size;
+        e.mode = st.st_mode & 07777;
+        e.uid = st.st_uid;
+        e.gid = st.st_gid;
+        e.atime_ns = ns_of(st.st_atim);
+        e.mtime_ns = ns_of(st.st_mtim);
+        e.at_ns = now_ns();
+        e.pid = h.pid;
+        e.exe = link_target("/proc/" + std::to_string(h.pid) + "/exe");
+        e.stored = std::to_string(e.at_ns) + "-" + std::to_string(st.st_ino);
+        const int dirfd = vault->dirfd.get();
+        const bool try_clone = vault->clone_ok;
+        lock.unlock();
+
+        if (large) {
+            // Guards against deletion and replacement only; the file stays
+            // unsilenced so write-capable opens are seen and counted.
+            const std::string from = "/proc/self/fd/" + std::to_string(h.fd);
+            if (::linkat(AT_FDCWD, from.c_str(), dirfd, e.stored.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                ++failures_;
+                return false;
+            }
+            e.kind = EntryKind::Link;
+        } else {
+            UniqueFd out(
+                ::openat(dirfd, e.stored.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            bool cloned = false;
+            const int err = out ? copy_content(h.fd, out.get(), size, try_clone, cloned) : errno;
+            if (err != 0) {
+                ::unlinkat(dirfd, e.stored.c_str(), 0);
+                ++failures_;
+                log().error("No se pudo guardar {}: {}", path, errno_text(err));
+                return false;
+            }
+            e.kind = cloned ? EntryKind::Clone : EntryKind::Copy;
+            if (!cloned && try_clone) {
+                lock.lock();
+                vault->clone_ok = false;
+                lock.unlock();
+            }
+        }
+        lock.lock();
+        vault->pending_entries.push_back(e);
+        if (e.kind == EntryKind::Link) {
+            linked_.insert(key);
+            ++linked_count_;
+            return false;
+        }
+        vault->bytes += size;
+        kept_[key] = KeptVersion{e.mtime_ns, size};
+        ++(e.kind == EntryKind::Clone ? cloned_ : copied_);
+        return true;
+    }
+
+    // Oldest out, down to what fits; entries of the last minutes stay.
+    // Call with mutex_ held.
+    void make_room(Vault& vault, std::uint64_t need) {
+        const auto old = vault.index->entries_before(now_ns() - kMinKeepNs);
+        for (const auto& e : old) {
+            if (vault.bytes + need <= vault.cap) break;
+            drop_entry(vault, e);
+        }
+    }
+
+    // Call with mutex_ held.
+    void drop_entry(Vault& vault, const VaultEntry& e) {
+        ::unlinkat(vault.dirfd.get(), e.stored.c_str(), 0);
+        (void)vault.index->remove(e.id);
+        const FileKey key{vault.dev, static_cast<ino_t>(e.ino)};
+        if (e.kind == EntryKind::Link) {
+            linked_.erase(key);
+            return;
+        }
+        if (e.kind != EntryKind::Attacker) kept_.erase(key);
+        vault.bytes -= std::min(vault.bytes, e.size);
+        // The file is kept again at its next touch.
+        struct stat st {};
+        if (e.kind != EntryKind::Attacker && ::lstat(e.path.c_str(), &st) == 0 &&
+            st.st_ino == e.ino && st.st_dev == vault.dev)
+            ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
+                            perm_mask() & ~FAN_EVENT_ON_CHILD, AT_FDCWD, e.path.c_str());
+    }
+
+    // --- names ------------------------------------------------------------
+
+    struct NamedInfo {
+        std::string path;
+        dev_t dev = 0;
+    };
+
+    std::optional<NamedInfo> info_path(const fanotify_event_info_fid* fid) {
+        const auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
+        std::string key(reinterpret_cast<const char*>(&fid->fsid), sizeof fid->fsid);
+        key.append(reinterpret_cast<const char*>(&handle->handle_type), sizeof handle->handle_type);
+        key.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+        const char* name = reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
+        auto it = folders_.find(key);
+        if (it == folders_.end()) return std::nullopt;
+        if (name[0] == '\0' || std::strcmp(name, ".") == 0)
+            return NamedInfo{it->second.path.string(), it->second.dev};
+        return NamedInfo{(it->second.path / name).string(), it->second.dev};
+    }
+
+    void read_names(char* buf, std::size_t size) {
+        const ssize_t len = ::read(note_.get(), buf, size);
+        if (len <= 0) return;
+        const auto self = static_cast<std::uint32_t>(::getpid());
+        const std::int64_t at = now_ns();
+        std::map<dev_t, std::vector<NameEvent>> batches;
+        std::lock_guard lock(mutex_);
+        auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
+        ssize_t left = len;
+        for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
+            std::optional<NamedInfo> one;
+            std::optional<NamedInfo> from;
+            std::optional<NamedInfo> to;
+            const char* p = reinterpret_cast<const char*>(meta) + meta->metadata_len;
+            const char* end = reinterpret_cast<const char*>(meta) + meta->event_len;
+            while (p + sizeof(fanotify_event_info_header) <= end) {
+                const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
+                if (hdr->len == 0) break;
+                const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
+                if (hdr->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) one = info_path(fid);
+                if (hdr->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) from = info_path(fid);
+                if (hdr->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) to = info_path(fid);
+                p += hdr->len;
+            }
+            const bool is_dir = (meta->mask & FAN_ONDIR) != 0;
+            const auto pid = static_cast<std::uint32_t>(meta->pid);
+            NameEvent n;
+            n.is_dir = is_dir;
+            n.at_ns = at;
+            n.pid = pid;
+            dev_t dev = 0;
+            if ((meta->mask & FAN_RENAME) != 0 && from && !to) {
+                // Moved out of the watched folders: gone, as far as they go.
+                dev = from->dev;
+                n.kind = NameKind::Delete;
+                n.path = from->path;
+            } else if ((meta->mask & FAN_RENAME) != 0 && to && !from) {
+                // Moved in from elsewhere: new here.
+                if (is_dir) (void)mark_tree(to->path);
+                dev = to->dev;
+                n.kind = NameKind::Create;
+                n.path = to->path;
+            } else if ((meta->mask & FAN_RENAME) != 0 && from && to) {
+                if (is_dir) rename_folders(from->path, to->path);
+                n.kind = NameKind::Rename;
+                n.path = from->path;
+                n.new_path = to->path;
+                dev = to->dev;
+                struct stat st {};
+                if (::lstat(to->path.c_str(), &st) == 0) n.ino = st.st_ino;
+            } else if (one) {
+                dev = one->dev;
+                n.path = one->path;
+                struct stat st {};
+                if ((meta->mask & FAN_CREATE) != 0) {
+                    n.kind = NameKind::Create;
+                    if (is_dir) (void)mark_tree(one->path);
+                } else if ((meta->mask & FAN_DELETE) != 0) {
+                    n.kind = NameKind::Delete;
+                } else if ((meta->mask & FAN_CLOSE_WRITE) != 0) {
+                    n.kind = NameKind::Write;
+                } else {
+                    continue;
+                }
+                if (n.kind != NameKind::Delete && ::lstat(one->path.c_str(), &st) == 0)
+                    n.ino = st.st_ino;
+            } else {
+                continue;
+            }
+            if (pid == self || is_dir) continue;
+            batches[dev].push_back(std::move(n));
+        }
+        for (auto& [dev, names] : batches) {
+            auto it = vaults_.find(dev);
+            if (it == vaults_.end()) continue;
+            auto& pending = it->second->pending_names;
+            pending.insert(pending.end(), std::make_move_iterator(names.begin()),
+                           std::make_move_iterator(names.end()));
+        }
+    }
+
+    void rename_folders(const std::string& from, const std::string& to) {
+        const fs::path f(from);
+        for (auto& [key, folder] : folders_) {
+            if (!is_below(folder.path, f)) continue;
+            folder.path = fs::path(to) / folder.path.lexically_relative(f);
+            folder.path = folder.path.lexically_normal();
+            if (folder.path.has_filename() == false) folder.path = folder.path.parent_path();
+        }
+    }
+
+    // --- restore helpers --------------------------------------------------
+
+    Status place(Vault& vault, const VaultEntry& e, const fs::path& dest);
+    bool move_into_vault(Vault& vault, const fs::path& path, std::uint32_t pid);
+
+    PreservationSettings settings_;
+    UniqueFd perm_;
+    UniqueFd note_;
+    UniqueFd wake_;
+    std::atomic<PreservationMode> mode_;
+    int test_hang_ms_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable held_cv_;
+    std::deque<Held> queue_;
+    std::optional<Held> in_flight_;
+    std::map<dev_t, std::unique_ptr<Vault>> vaults_;
+    std::string vault_error_;
+    std::unordered_map<std::string, Folder> folders_;
+    std::unordered_set<FileKey, FileKeyHash> linked_;
+    std::unordered_map<FileKey, KeptVersion, FileKeyHash> kept_;
+    std::mutex restore_mutex_;
+
+    std::atomic<std::uint64_t> held_{0};
+    std::atomic<std::uint64_t> copied_{0};
+    std::atomic<std::uint64_t> cloned_{0};
+    std::atomic<std::uint64_t> linked_count_{0};
+    std::atomic<std::uint64_t> large_write_opens_{0};
+    std::atomic<std::uint64_t> skipped_full_{0};
+    std::atomic<std::uint64_t> failures_{0};
+    std::atomic<std::uint64_t> stalls_{0};
+
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    std::thread worker_;
+    std::thread flusher_;
+    std::mutex flush_mutex_;
+};
+
+Status FanotifyPreserver::place(Vault& vault, const VaultEntry& e, const fs::path& dest) {
+    const fs::path tmp = dest.parent_path() / ("." + dest.filename().string() + ".brenix-restore");
+    ::unlink(tmp.c_str());
+    if (e.kind == EntryKind::Link) {
+        if (::linkat(vault.dirfd.get(), e.stored.c_str(), AT_FDCWD, tmp.c_str(), 0) != 0)
+            return Failure{errno_text(errno)};
+    } else {
+        UniqueFd in(::openat(vault.dirfd.get(), e.stored.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) return Failure{"copia guardada: " + errno_text(errno)};
+        UniqueFd out(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) return Failure{errno_text(errno)};
+        bool cloned = false;
+        if (const int err = copy_content(in.get(), out.get(), e.size, true, cloned); err != 0) {
+            ::unlink(tmp.c_str());
+            return Failure{errno_text(err)};
+        }
+        (void)!::fchown(out.get(), e.uid, e.gid);
+        ::fchmod(out.get(), e.mode);
+        const timespec times[2] = {timespec_of(e.atime_ns), timespec_of(e.mtime_ns)};
+        ::futimens(out.get(), times);
+    }
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Failure{errno_text(err)};
+    }
+    return {};
+}
+
+bool FanotifyPreserver::move_into_vault(Vault& vault, const fs::path& path, std::uint32_t pid) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != vault.dev)
+        return false;
+    VaultEntry e;
+    e.kind = EntryKind::Attacker;
+    e.path = path.string();
+    e.ino = st.st_ino;
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    e.mode = st.st_mode & 07777;
+    e.uid = st.st_uid;
+    e.gid = st.st_gid;
+    e.atime_ns = ns_of(st.st_atim);
+    e.mtime_ns = ns_of(st.st_mtim);
+    e.at_ns = now_ns();
+    e.pid = pid;
+    e.stored = std::to_string(e.at_ns) + "-" + std::to_string(st.st_ino) + "-atacante";
+    if (::renameat(AT_FDCWD, path.c_str(), vault.dirfd.get(), e.stored.c_str()) != 0) return false;
+    (void)vault.index->add(e);
+    std::lock_guard lock(mutex_);
+    vault.bytes += e.size;
+    return true;
+}
+
+RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
+    std::lock_guard restore_lock(restore_mutex_);
+    // Whatever the kernel already told, in the index first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flush();
+    RestoreReport report;
+    const std::int64_t until = scope.until_ns != 0 ? scope.until_ns : now_ns();
+    std::vector<Vault*> vaults;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [dev, v] : vaults_)
+            vaults.push_back(v.get());
+    }
+    const auto in_folder = [&](const std::string& p) {
+        return !p.empty() && (scope.folder.empty() || is_below(p, scope.folder));
+    };
+    for (Vault* vault : vaults) {
+        const auto names = vault->index->names_between(scope.since_ns, INT64_MAX);
+        // What the attacker did, replayed in order: the original name behind
+        // each current name, the originals it changed, the files it made.
+        std::map<std::string, std::string> origin;
+        std::map<std::string, std::set<std::string>> aliases;
+        std::map<std::string, std::uint64_t> ino_of;
+        std::set<std::string> originals;
+        std::set<std::string> made;
+        std::map<std::string, std::uint32_t> made_by;
+        // When the attacker last touched each name: a later change is someone else's.
+        std::map<std::string, std::int64_t> last_touch;
+        const auto origin_of = [&](const std::string& p) {
+            auto it = origin.find(p);
+            return it != origin.end() ? it->second : p;
+        };
+        for (const auto& n : names) {
+            const bool ours = scope.pids.empty() ? n.at_ns <= until : scope.pids.count(n.pid) != 0;
+            if (!ours || !(in_folder(n.path) || in_folder(n.new_path))) continue;
+            for (const auto* p : {&n.path, &n.new_path})
+                if (!p->empty()) last_touch[*p] = std::max(last_touch[*p], n.at_ns);
+            switch (n.kind) {
+                case NameKind::Create:
+                    made.insert(n.path);
+                    made_by[n.path] = n.pid;
+                    break;
+                case NameKind::Write:
+                    if (made.count(n.path) == 0) {
+                        const auto o = origin_of(n.path);
+                        originals.insert(o);
+                        aliases[o].insert(n.path);
+                        if (n.ino != 0) ino_of.emplace(o, n.ino);
+                    }
+                    break;
+                case NameKind::Delete:
+                    if (made.erase(n.path) == 0) {
+                        const auto o = origin_of(n.path);
+                        originals.insert(o);
+                        aliases[o].insert(n.path);
+                    }
+                    origin.erase(n.path);
+                    break;
+                case NameKind::Rename:
+                    if (made.erase(n.path) != 0) {
+                        made.insert(n.new_path);
+                        made_by[n.new_path] = n.pid;
+                    } else {
+                        const auto o = origin_of(n.path);
+                        originals.insert(o);
+                        aliases[o].insert(n.path);
+                        aliases[o].insert(n.new_path);
+                        origin[n.new_path] = o;
+                        if (n.ino != 0) ino_of[o] = n.ino;
+                        made_by[n.new_path] = n.pid;
+                    }
+                    origin.erase(n.path);
+                    break;
+            }
+        }
+        // The attacker's files first: new files and originals under new names.
+        for (const auto& [current, o] : origin)
+            if (current != o) made.insert(current);
+        for (const auto& m : made) {
+            if (originals.count(m) != 0) continue;
+            if (move_into_vault(*vault, m, made_by[m])) ++report.moved_to_vault;
+        }
+        const auto entries = vault->index->entries();
+        for (const auto& o : originals) {
+            const auto& names_of = aliases[o];
+            const VaultEntry* best = nullptr;
+            const auto ino = ino_of.find(o);
+            for (const auto& e : entries) {
+                if (e.kind == EntryKind::Attacker || e.at_ns > until) continue;
+                if (e.path != o && names_of.count(e.path) == 0) continue;
+                if (ino != ino_of.end() && e.ino != ino->second && e.path != o) continue;
+                if (best == nullptr || e.at_ns >= best->at_ns) best = &e;
+            }
+            if (best == nullptr) {
+                report.failed.push_back({o, "no hay copia guardada"});
+                continue;
+            }
+            fs::path dest = o;
+            struct stat st {};
+            if (::lstat(o.c_str(), &st) == 0) {
+                const auto touched = last_touch.find(o);
+                const std::int64_t attacker_done =
+                    touched != last_touch.end() ? std::min(touched->second, until) : until;
+                if (ns_of(st.st_mtim) > attacker_done) {
+                    // Changed after the attack by someone else: kept as it is.
+                    dest = fs::path(o).parent_path() /
+                           (fs::path(o).filename().string() + " (restaurado)");
+                    ++report.set_aside;
+                } else if (!(best->kind == EntryKind::Link && st.st_ino == best->ino)) {
+                    if (move_into_vault(*vault, o, 0)) ++report.moved_to_vault;
+                }
+            }
+            if (best->kind == EntryKind::Link && ::lstat(o.c_str(), &st) == 0 &&
+                st.st_ino == best->ino) {
+                if (ns_of(st.st_mtim) != best->mtime_ns)
+                    report.failed.push_back({o, "archivo grande cambiado en su sitio"});
+                else
+                    ++report.restored;
+                continue;
+            }
+            if (Status s = place(*vault, *best, dest); !s) {
+                report.failed.push_back({o, s.error()});
+                continue;
+            }
+            ++report.restored;
+        }
+    }
+    log().info("Restauración: {} archivos restaurados, {} fallidos, {} a la bóveda",
+               report.restored, report.failed.size(), report.moved_to_vault);
+    return report;
+}
+
+void FanotifyPreserver::expire(std::int64_t now) {
+    const std::int64_t cutoff =
+        now - static_cast<std::int64_t>(settings_.retention_seconds) * 1'000'000'000;
+    flush();
+    std::lock_guard lock(mutex_);
+    for (auto& [dev, v] : vaults_) {
+        for (const auto& e : v->index->entries_before(cutoff))
+            drop_entry(*v, e);
+        (void)v->index->forget_names_before(cutoff);
+    }
+}
+
+}  // namespace
+
+std::string_view preservation_mode_name(PreservationMode mode) {
+    switch (mode) {
+        case PreservationMode::PreContent:
+            return "pre-content";
+        case PreservationMode::OpenPerm:
+            return "open-perm";
+        case PreservationMode::Unavailable:
+            break;
+    }
+    return "";
+}
+
+Result<std::unique_ptr<Preserver>> create_preserver(const PreservationSettings& settings) {
+    if (!settings.enabled) return Failure{"desactivada en la configuración"};
+    if (::geteuid() != 0) return Failure{"hace falta ejecutar como root"};
+    // BRENIX_PRESERVE_MODE: "open-perm" skips pre-content events, "off"
+    // switches preservation off (test runs that are not about it).
+    const char* forced = std::getenv("BRENIX_PRESERVE_MODE");
+    if (forced != nullptr && std::string_view(forced) == "off")
+        return Failure{"desactivada por BRENIX_PRESERVE_MODE"};
+    const bool pre_content = forced == nullptr || std::string_view(forced) != "open-perm";
+    UniqueFd perm(::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_PRE_CONTENT |
+                                      FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+                                  O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!perm) return Failure{"fanotify: " + errno_text(errno)};
+    UniqueFd note(::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_NOTIF |
+                                      FAN_REPORT_DFID_NAME | FAN_UNLIMITED_QUEUE |
+                                      FAN_UNLIMITED_MARKS,
+                                  O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!note) return Failure{"fanotify: " + errno_text(errno)};
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return Failure{"eventfd: " + errno_text(errno)};
+    return std::unique_ptr<Preserver>(std::make_unique<FanotifyPreserver>(
+        settings, std::move(perm), std::move(note), std::move(wake), pre_content));
+}
+
+}  // namespace brenix::platform

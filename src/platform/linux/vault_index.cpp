@@ -1,0 +1,235 @@
+#include "platform/linux/vault_index.h"
+
+#include <sqlite3.h>
+
+namespace brenix::platform {
+namespace {
+
+class Statement {
+  public:
+    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+    explicit operator bool() const { return stmt_ != nullptr; }
+
+    void bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+    void bind(int i, const std::string& v) {
+        sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    std::int64_t integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+    std::string text(int i) const {
+        const auto* p = sqlite3_column_text(stmt_, i);
+        return p != nullptr ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+    }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+Failure db_failure(sqlite3* db, const std::string& what) {
+    return Failure{"bóveda: " + what + ": " + sqlite3_errmsg(db)};
+}
+
+constexpr const char* kEntryColumns =
+    "id, kind, stored, path, ino, size, mode, uid, gid, atime_ns, mtime_ns, at_ns, pid, exe";
+
+VaultEntry read_entry(const Statement& s) {
+    VaultEntry e;
+    e.id = s.integer(0);
+    e.kind = static_cast<EntryKind>(s.integer(1));
+    e.stored = s.text(2);
+    e.path = s.text(3);
+    e.ino = static_cast<std::uint64_t>(s.integer(4));
+    e.size = static_cast<std::uint64_t>(s.integer(5));
+    e.mode = static_cast<std::uint32_t>(s.integer(6));
+    e.uid = static_cast<std::uint32_t>(s.integer(7));
+    e.gid = static_cast<std::uint32_t>(s.integer(8));
+    e.atime_ns = s.integer(9);
+    e.mtime_ns = s.integer(10);
+    e.at_ns = s.integer(11);
+    e.pid = static_cast<std::uint32_t>(s.integer(12));
+    e.exe = s.text(13);
+    return e;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<VaultIndex>> VaultIndex::open(const std::string& path) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
+    if (rc != SQLITE_OK) {
+        Failure failure = db_failure(db, "no se pudo abrir " + path);
+        sqlite3_close(db);
+        return failure;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    std::unique_ptr<VaultIndex> index(new VaultIndex(db));
+    for (const char* sql :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+          "CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+          " kind INTEGER NOT NULL, stored TEXT NOT NULL, path TEXT NOT NULL,"
+          " ino INTEGER NOT NULL, size INTEGER NOT NULL, mode INTEGER NOT NULL,"
+          " uid INTEGER NOT NULL, gid INTEGER NOT NULL, atime_ns INTEGER NOT NULL,"
+          " mtime_ns INTEGER NOT NULL, at_ns INTEGER NOT NULL, pid INTEGER NOT NULL,"
+          " exe TEXT NOT NULL)",
+          "CREATE INDEX IF NOT EXISTS entries_at ON entries(at_ns)",
+          "CREATE TABLE IF NOT EXISTS names (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+          " kind INTEGER NOT NULL, path TEXT NOT NULL, new_path TEXT NOT NULL,"
+          " ino INTEGER NOT NULL, is_dir INTEGER NOT NULL, at_ns INTEGER NOT NULL,"
+          " pid INTEGER NOT NULL)",
+          "CREATE INDEX IF NOT EXISTS names_at ON names(at_ns)"}) {
+        if (Status s = index->exec(sql); !s) return Failure{s.error()};
+    }
+    return index;
+}
+
+VaultIndex::~VaultIndex() {
+    sqlite3_close(db_);
+}
+
+Status VaultIndex::exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+    std::string text = message != nullptr ? message : "error desconocido";
+    sqlite3_free(message);
+    return Failure{"bóveda: " + text};
+}
+
+Result<std::int64_t> VaultIndex::add(const VaultEntry& e) {
+    std::lock_guard lock(mutex_);
+    return add_locked(e);
+}
+
+Status VaultIndex::add_name(const NameEvent& n) {
+    std::lock_guard lock(mutex_);
+    return add_name_locked(n);
+}
+
+Status VaultIndex::add_all(const std::vector<VaultEntry>& entries,
+                           const std::vector<NameEvent>& names) {
+    if (entries.empty() && names.empty()) return {};
+    std::lock_guard lock(mutex_);
+    if (Status s = exec("BEGIN"); !s) return s;
+    for (const auto& e : entries) {
+        if (auto added = add_locked(e); !added) {
+            exec("ROLLBACK");
+            return Failure{added.error()};
+        }
+    }
+    for (const auto& n : names) {
+        if (Status s = add_name_locked(n); !s) {
+            exec("ROLLBACK");
+            return s;
+        }
+    }
+    return exec("COMMIT");
+}
+
+Result<std::int64_t> VaultIndex::add_locked(const VaultEntry& e) {
+    Statement s(db_,
+                "INSERT INTO entries(kind, stored, path, ino, size, mode, uid, gid, atime_ns,"
+                " mtime_ns, at_ns, pid, exe) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    if (!s) return db_failure(db_, "insert");
+    s.bind(1, static_cast<std::int64_t>(e.kind));
+    s.bind(2, e.stored);
+    s.bind(3, e.path);
+    s.bind(4, static_cast<std::int64_t>(e.ino));
+    s.bind(5, static_cast<std::int64_t>(e.size));
+    s.bind(6, std::int64_t{e.mode});
+    s.bind(7, std::int64_t{e.uid});
+    s.bind(8, std::int64_t{e.gid});
+    s.bind(9, e.atime_ns);
+    s.bind(10, e.mtime_ns);
+    s.bind(11, e.at_ns);
+    s.bind(12, std::int64_t{e.pid});
+    s.bind(13, e.exe);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return db_failure(db_, "insert");
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+Status VaultIndex::add_name_locked(const NameEvent& n) {
+    Statement s(db_,
+                "INSERT INTO names(kind, path, new_path, ino, is_dir, at_ns, pid)"
+                " VALUES (?,?,?,?,?,?,?)");
+    if (!s) return db_failure(db_, "insert");
+    s.bind(1, static_cast<std::int64_t>(n.kind));
+    s.bind(2, n.path);
+    s.bind(3, n.new_path);
+    s.bind(4, static_cast<std::int64_t>(n.ino));
+    s.bind(5, n.is_dir ? 1 : 0);
+    s.bind(6, n.at_ns);
+    s.bind(7, std::int64_t{n.pid});
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return db_failure(db_, "insert");
+    return {};
+}
+
+Status VaultIndex::remove(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    Statement s(db_, "DELETE FROM entries WHERE id = ?");
+    if (!s) return db_failure(db_, "delete");
+    s.bind(1, id);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return db_failure(db_, "delete");
+    return {};
+}
+
+std::vector<VaultEntry> VaultIndex::entries() {
+    return entries_before(INT64_MAX);
+}
+
+std::vector<VaultEntry> VaultIndex::entries_before(std::int64_t at_ns) {
+    std::lock_guard lock(mutex_);
+    std::vector<VaultEntry> out;
+    const std::string sql =
+        std::string("SELECT ") + kEntryColumns + " FROM entries WHERE at_ns < ? ORDER BY at_ns, id";
+    Statement s(db_, sql.c_str());
+    if (!s) return out;
+    s.bind(1, at_ns);
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+        out.push_back(read_entry(s));
+    return out;
+}
+
+std::vector<NameEvent> VaultIndex::names_between(std::int64_t since_ns, std::int64_t until_ns) {
+    std::lock_guard lock(mutex_);
+    std::vector<NameEvent> out;
+    Statement s(db_,
+                "SELECT kind, path, new_path, ino, is_dir, at_ns, pid FROM names"
+                " WHERE at_ns >= ? AND at_ns <= ? ORDER BY id");
+    if (!s) return out;
+    s.bind(1, since_ns);
+    s.bind(2, until_ns);
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        NameEvent n;
+        n.kind = static_cast<NameKind>(s.integer(0));
+        n.path = s.text(1);
+        n.new_path = s.text(2);
+        n.ino = static_cast<std::uint64_t>(s.integer(3));
+        n.is_dir = s.integer(4) != 0;
+        n.at_ns = s.integer(5);
+        n.pid = static_cast<std::uint32_t>(s.integer(6));
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
+Status VaultIndex::forget_names_before(std::int64_t at_ns) {
+    std::lock_guard lock(mutex_);
+    Statement s(db_, "DELETE FROM names WHERE at_ns < ?");
+    if (!s) return db_failure(db_, "delete");
+    s.bind(1, at_ns);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return db_failure(db_, "delete");
+    return {};
+}
+
+std::uint64_t VaultIndex::stored_bytes() {
+    std::lock_guard lock(mutex_);
+    Statement s(db_, "SELECT COALESCE(SUM(size), 0) FROM entries WHERE kind != 2");
+    if (!s || sqlite3_step(s.get()) != SQLITE_ROW) return 0;
+    return static_cast<std::uint64_t>(s.integer(0));
+}
+
+}  // namespace brenix::platform

@@ -1,0 +1,84 @@
+// The index of one vault: what each kept file is (an SQLite database in WAL
+// mode, inside the vault), and the names the watched processes created,
+// renamed, wrote and deleted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/result.h"
+
+struct sqlite3;
+
+namespace brenix::platform {
+
+enum class EntryKind : std::uint8_t { Copy, Clone, Link, Attacker };
+
+struct VaultEntry {
+    std::int64_t id = 0;
+    EntryKind kind = EntryKind::Copy;
+    // The file's name inside the vault folder.
+    std::string stored;
+    // Where the file was when it was kept.
+    std::string path;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::uint32_t mode = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::int64_t atime_ns = 0;
+    std::int64_t mtime_ns = 0;
+    // When it was kept, and by which access.
+    std::int64_t at_ns = 0;
+    std::uint32_t pid = 0;
+    std::string exe;
+};
+
+enum class NameKind : std::uint8_t { Create, Delete, Rename, Write };
+
+struct NameEvent {
+    NameKind kind = NameKind::Create;
+    std::string path;       // the name created, deleted or written; a rename's old name
+    std::string new_path;   // a rename's new name
+    std::uint64_t ino = 0;  // the file's inode when it could be read, else 0
+    bool is_dir = false;
+    std::int64_t at_ns = 0;
+    std::uint32_t pid = 0;
+};
+
+class VaultIndex {
+  public:
+    static Result<std::unique_ptr<VaultIndex>> open(const std::string& path);
+    ~VaultIndex();
+    VaultIndex(const VaultIndex&) = delete;
+    VaultIndex& operator=(const VaultIndex&) = delete;
+
+    Result<std::int64_t> add(const VaultEntry& entry);
+    Status add_name(const NameEvent& event);
+    // Both lists in one transaction.
+    Status add_all(const std::vector<VaultEntry>& entries, const std::vector<NameEvent>& names);
+    Status remove(std::int64_t id);
+
+    std::vector<VaultEntry> entries();
+    // Oldest first.
+    std::vector<VaultEntry> entries_before(std::int64_t at_ns);
+    std::vector<NameEvent> names_between(std::int64_t since_ns, std::int64_t until_ns);
+    Status forget_names_before(std::int64_t at_ns);
+    // Bytes of kept content (copies, clones and the attacker's files).
+    std::uint64_t stored_bytes();
+
+  private:
+    explicit VaultIndex(sqlite3* db) : db_(db) {}
+    Status exec(const char* sql);
+    Result<std::int64_t> add_locked(const VaultEntry& entry);
+    Status add_name_locked(const NameEvent& event);
+
+    std::mutex mutex_;
+    sqlite3* db_;
+};
+
+}  // namespace brenix::platform

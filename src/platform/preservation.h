@@ -1,0 +1,114 @@
+// Keeping the original of a file before its first change, and giving it back
+// after an attack.
+//
+// A preserver holds the first access to the content of each file below the
+// folders it is given, keeps a copy (or a clone, or for large files a hard
+// link) in a vault on the file's own filesystem, then lets the access go on.
+// It also records which process created, renamed or deleted what, so that the
+// damage a set of processes did can be undone: originals back at their paths,
+// the attacker's own files moved into the vault.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/result.h"
+
+namespace brenix::platform {
+
+inline constexpr std::uint64_t kDefaultPreserveSizeLimit = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kDefaultRetentionSeconds = 7 * 24 * 3600;
+// A preserving thread busy for longer than this lets the accesses it holds go.
+inline constexpr int kPreserveStallSeconds = 3;
+
+struct PreservationSettings {
+    bool enabled = true;
+    // Files above this many bytes get a hard link in the vault, not a copy.
+    std::uint64_t size_limit = kDefaultPreserveSizeLimit;
+    // Bytes all vaults together may hold; 0: a tenth of the free space of
+    // each vault's filesystem when the vault opens.
+    std::uint64_t vault_cap = 0;
+    std::uint64_t retention_seconds = kDefaultRetentionSeconds;
+    // Vault folders to use, each for the filesystem it is on. A filesystem
+    // with none here gets "<its mount point>/.brenix-vault".
+    std::vector<std::filesystem::path> vault_folders;
+};
+
+enum class PreservationMode : std::uint8_t { Unavailable, PreContent, OpenPerm };
+
+// "pre-content", "open-perm" or "" for Unavailable.
+std::string_view preservation_mode_name(PreservationMode mode);
+
+struct PreservationHealth {
+    PreservationMode mode = PreservationMode::Unavailable;
+    // Why preservation does not run, when it does not.
+    std::string reason;
+    std::uint64_t held = 0;               // accesses held by this process
+    std::uint64_t copied = 0;             // preserved by copy
+    std::uint64_t cloned = 0;             // preserved by reflink
+    std::uint64_t linked = 0;             // above the size limit: hard link only
+    std::uint64_t large_write_opens = 0;  // write-capable accesses to linked files
+    std::uint64_t skipped_full = 0;       // not preserved: the vault was full
+    std::uint64_t failures = 0;           // not preserved: an error
+    std::uint64_t stalls = 0;             // accesses let go by the stall guard
+    std::uint64_t vault_bytes = 0;
+};
+
+// Which damage to undo.
+struct AttackScope {
+    // The attacker's processes; empty: any process.
+    std::set<std::uint32_t> pids;
+    // Changes at or after this time (ns since 1970) count.
+    std::int64_t since_ns = 0;
+    // When the attack ended; a file changed after this by someone else is
+    // not overwritten. 0: now.
+    std::int64_t until_ns = 0;
+    // Only changes below this folder; empty: anywhere.
+    std::filesystem::path folder;
+};
+
+struct RestoreFailure {
+    std::filesystem::path path;
+    std::string reason;
+};
+
+struct RestoreReport {
+    std::uint64_t restored = 0;
+    std::vector<RestoreFailure> failed;
+    // Originals put next to a file changed after the attack.
+    std::uint64_t set_aside = 0;
+    // The attacker's files moved into the vault.
+    std::uint64_t moved_to_vault = 0;
+};
+
+class Preserver {
+  public:
+    virtual ~Preserver() = default;
+
+    // Preserves the files of `root` and the folders below it (symbolic links
+    // not followed); folders created later are taken in as they appear.
+    virtual Status watch(const std::filesystem::path& root) = 0;
+
+    virtual PreservationHealth health() = 0;
+
+    // Undoes what the processes in `scope` did: every file they changed,
+    // created, renamed or deleted.
+    virtual RestoreReport restore(const AttackScope& scope) = 0;
+
+    // Drops vault entries older than the retention, and lets the files they
+    // kept be preserved again at their next touch. Runs on its own now and
+    // then; callable for tests.
+    virtual void expire(std::int64_t now_ns) = 0;
+};
+
+// Fails with the reason when preservation cannot run here (no privilege, no
+// kernel support, another OS, or switched off).
+Result<std::unique_ptr<Preserver>> create_preserver(const PreservationSettings& settings);
+
+}  // namespace brenix::platform

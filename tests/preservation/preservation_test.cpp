@@ -1,0 +1,504 @@
+// Preservation against real fanotify, real child processes and the emulated
+// attacker (tests/tools/attacker.py). Needs root; skipped otherwise.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/json_reader.h"
+#include "platform/preservation.h"
+#include "shell/commands.h"
+#include "support/temp_dir.h"
+
+namespace brenix {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::AttackScope;
+using platform::PreservationSettings;
+using platform::Preserver;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs `sh -c command` in a child process and returns its pid.
+pid_t spawn_shell(const std::string& command) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits for the child up to `limit`; its exit status, or -1 when it runs on.
+int wait_for(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+int run_shell(const std::string& command) {
+    const pid_t pid = spawn_shell(command);
+    const int rc = wait_for(pid, std::chrono::seconds(60));
+    if (rc == -1) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    return rc;
+}
+
+std::vector<fs::path> files_below(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::size_t attacker_files_in(const fs::path& vault) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(vault))
+        n += e.path().filename().string().ends_with("-atacante") ? 1 : 0;
+    return n;
+}
+
+struct Original {
+    std::string content;
+    fs::perms perms;
+    std::int64_t mtime_ns;
+};
+
+class PreservationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        fs::create_directories(data_);
+        settings_.vault_folders = {vault_};
+    }
+
+    std::unique_ptr<Preserver> start() {
+        auto created = platform::create_preserver(settings_);
+        EXPECT_TRUE(created) << (created ? "" : created.error());
+        if (!created) return nullptr;
+        auto p = std::move(created.value());
+        const Status s = p->watch(data_);
+        EXPECT_TRUE(s) << s.error();
+        return p;
+    }
+
+    // Files of a few sizes, in the folder and one below it, with odd modes
+    // and old times that a restore must bring back.
+    std::map<fs::path, Original> fill(int count) {
+        std::map<fs::path, Original> originals;
+        fs::create_directories(data_ / "sub");
+        const std::size_t sizes[] = {100, 5000, 65536, 200000};
+        for (int i = 0; i < count; ++i) {
+            const fs::path p =
+                (i % 3 == 0 ? data_ / "sub" : data_) / ("doc" + std::to_string(i) + ".txt");
+            write_file(p, random_bytes(sizes[i % 4], static_cast<unsigned>(i)));
+            ::chmod(p.c_str(), i % 2 == 0 ? 0640 : 0604);
+            const timespec times[2] = {{1600000000 + i, 0}, {1600000000 + i, 123456789}};
+            ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+            struct stat st {};
+            ::stat(p.c_str(), &st);
+            originals[p] =
+                Original{read_file(p), fs::status(p).permissions(),
+                         std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+        }
+        return originals;
+    }
+
+    void expect_restored(const std::map<fs::path, Original>& originals) {
+        for (const auto& [p, o] : originals) {
+            ASSERT_TRUE(fs::exists(p)) << p;
+            EXPECT_TRUE(read_file(p) == o.content) << p << " differs";
+            EXPECT_EQ(fs::status(p).permissions(), o.perms) << p;
+            struct stat st {};
+            ::stat(p.c_str(), &st);
+            EXPECT_EQ(std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      o.mtime_ns)
+                << p;
+        }
+    }
+
+    testing::TempDir tmp_;
+    fs::path data_ = tmp_ / "data";
+    fs::path vault_ = tmp_ / "vault";
+    PreservationSettings settings_;
+};
+
+TEST_F(PreservationTest, FirstTouchKeepsTheFileAndLaterTouchesPassUnseen) {
+    const fs::path file = data_ / "a.txt";
+    const fs::path big = data_ / "big.bin";
+    write_file(file, "original text");
+    write_file(big, random_bytes(4096, 1));
+    settings_.size_limit = 1024;
+    auto p = start();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(platform::preservation_mode_name(p->health().mode), "pre-content");
+
+    ASSERT_EQ(run_shell("cat '" + file.string() + "' > /dev/null"), 0);
+    ASSERT_EQ(run_shell("echo changed > '" + file.string() + "'"), 0);
+    ASSERT_EQ(run_shell("cat '" + file.string() + "' > /dev/null"), 0);
+    auto h = p->health();
+    EXPECT_EQ(h.copied + h.cloned, 1u);
+    EXPECT_EQ(h.vault_bytes, std::string("original text").size());
+    EXPECT_EQ(fs::status(vault_).permissions(), fs::perms::owner_all);
+
+    // Above the size limit: a hard link, and the file stays seen, so a
+    // write-capable open of it is counted.
+    ASSERT_EQ(run_shell("cat '" + big.string() + "' > /dev/null"), 0);
+    ASSERT_EQ(run_shell("dd if=/dev/zero of='" + big.string() +
+                        "' bs=1 count=1 conv=notrunc status=none"),
+              0);
+    h = p->health();
+    EXPECT_EQ(h.linked, 1u);
+    EXPECT_GE(h.large_write_opens, 1u);
+    EXPECT_EQ(fs::hard_link_count(big), 2u);
+}
+
+TEST_F(PreservationTest, AFullVaultLetsWorkGoOn) {
+    const fs::path file = data_ / "a.txt";
+    write_file(file, "some content that does not fit");
+    settings_.vault_cap = 4;
+    auto p = start();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(run_shell("echo more >> '" + file.string() + "'"), 0);
+    EXPECT_EQ(read_file(file), "some content that does not fit" + std::string("more\n"));
+    EXPECT_GE(p->health().skipped_full, 1u);
+    EXPECT_EQ(p->health().copied, 0u);
+}
+
+TEST_F(PreservationTest, AStuckPreservingThreadLetsAccessesGoAndSaysSo) {
+    const fs::path file = data_ / "a.txt";
+    write_file(file, "content");
+    testing::ScopedEnv hang("BRENIX_PRESERVE_TEST_HANG_MS", "8000");
+    auto p = start();
+    ASSERT_TRUE(p);
+    const auto t0 = Clock::now();
+    const pid_t reader = spawn_shell("cat '" + file.string() + "' > /dev/null");
+    // Held while the preserving thread is stuck, then let go by the stall guard.
+    EXPECT_EQ(wait_for(reader, std::chrono::milliseconds(1500)), -1);
+    EXPECT_EQ(wait_for(reader, std::chrono::seconds(6)), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(7));
+    EXPECT_GE(p->health().stalls, 1u);
+}
+
+TEST_F(PreservationTest, AGuardKilledMidAccessReleasesTheHeldProcess) {
+    const fs::path file = data_ / "a.txt";
+    write_file(file, "content");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t guard = ::fork();
+    if (guard == 0) {
+        ::setenv("BRENIX_PRESERVE_TEST_HANG_MS", "600000", 1);
+        auto created = platform::create_preserver(settings_);
+        if (!created || !created.value()->watch(data_)) ::_exit(3);
+        (void)!::write(ready[1], "r", 1);
+        while (true)
+            ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const pid_t reader = spawn_shell("cat '" + file.string() + "' > /dev/null");
+    ASSERT_EQ(wait_for(reader, std::chrono::milliseconds(1000)), -1) << "the access was not held";
+    ::kill(guard, SIGKILL);
+    ::waitpid(guard, nullptr, 0);
+    EXPECT_EQ(wait_for(reader, std::chrono::milliseconds(1000)), 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+struct AttackCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* mode_env;  // forced permission event, or null
+    bool restart;          // a new preserver restores from the index
+};
+
+class AttackTest : public PreservationTest, public ::testing::WithParamInterface<AttackCase> {};
+
+// Runs the attacker over data_; returns its pids (workers included).
+std::set<std::uint32_t> attack(const std::vector<std::string>& args, const fs::path& dir) {
+    std::string command = "python3 " BRENIX_ATTACKER_PATH;
+    for (const auto& a : args)
+        command += " " + a;
+    command += " '" + dir.string() + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    std::set<std::uint32_t> pids;
+    char line[4096];
+    bool finished = false;
+    while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
+        std::string text(line);
+        if (text.starts_with("pid "))
+            pids.insert(static_cast<std::uint32_t>(std::stoul(text.substr(4))));
+        if (text.starts_with("finished")) finished = true;
+    }
+    if (out != nullptr) ::pclose(out);
+    EXPECT_TRUE(finished);
+    return pids;
+}
+
+TEST_P(AttackTest, EveryOriginalComesBackAndTheAttackersFilesGoToTheVault) {
+    const auto& param = GetParam();
+    std::optional<testing::ScopedEnv> mode;
+    if (param.mode_env != nullptr) mode.emplace("BRENIX_PRESERVE_MODE", param.mode_env);
+    const auto originals = fill(12);
+    auto p = start();
+    ASSERT_TRUE(p);
+    const std::int64_t since = now_ns();
+    const auto pids = attack(param.args, data_);
+    ASSERT_FALSE(pids.empty());
+    // The attack did damage.
+    std::size_t intact = 0;
+    for (const auto& [path, o] : originals)
+        intact += fs::exists(path) && read_file(path) == o.content ? 1 : 0;
+    ASSERT_LT(intact, originals.size());
+
+    if (param.restart) {
+        p.reset();
+        p = start();
+        ASSERT_TRUE(p);
+    }
+    const auto report = p->restore(AttackScope{pids, since, 0, {}});
+    for (const auto& f : report.failed)
+        ADD_FAILURE() << f.path << ": " << f.reason;
+    EXPECT_EQ(report.restored, originals.size());
+    expect_restored(originals);
+    // Nothing but the originals is left in the folder; the rest sits in the vault.
+    std::vector<fs::path> expected;
+    for (const auto& [path, o] : originals)
+        expected.push_back(path);
+    EXPECT_EQ(files_below(data_), expected);
+    const bool new_files = param.args[1] != "inplace" && param.args[1] != "intermittent";
+    if (new_files) {
+        EXPECT_EQ(attacker_files_in(vault_), originals.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, AttackTest,
+    ::testing::Values(
+        AttackCase{"InPlace", {"--mode", "inplace"}, nullptr, false},
+        AttackCase{"CopyDelete", {"--mode", "copy-delete"}, nullptr, false},
+        AttackCase{"Rename", {"--mode", "rename"}, nullptr, false},
+        AttackCase{"Intermittent", {"--mode", "intermittent"}, nullptr, false},
+        AttackCase{"FourWorkers", {"--mode", "copy-delete", "--workers", "4"}, nullptr, false},
+        AttackCase{"OpenPermFallback", {"--mode", "rename"}, "open-perm", false},
+        AttackCase{"AfterRestart", {"--mode", "inplace"}, nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PreservationTest, AFileChangedAfterTheAttackIsSetAsideNotOverwritten) {
+    auto originals = fill(4);
+    auto p = start();
+    ASSERT_TRUE(p);
+    const std::int64_t since = now_ns();
+    const auto pids = attack({"--mode", "inplace"}, data_);
+    const fs::path later = originals.begin()->first;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(run_shell("echo 'written after' > '" + later.string() + "'"), 0);
+
+    // The attack's end need not be known: the attacker's own last touch of
+    // each file tells a later change apart.
+    const auto report = p->restore(AttackScope{pids, since, 0, {}});
+    EXPECT_EQ(report.set_aside, 1u);
+    EXPECT_EQ(read_file(later), "written after\n");
+    const fs::path aside = later.parent_path() / (later.filename().string() + " (restaurado)");
+    EXPECT_TRUE(read_file(aside) == originals[later].content);
+    originals.erase(later);
+    expect_restored(originals);
+}
+
+TEST_F(PreservationTest, ARestoreWithoutKnownProcessesStaysInItsFolderAndWindow) {
+    const auto originals = fill(6);
+    const fs::path outside = tmp_ / "other";
+    fs::create_directories(outside);
+    auto p = start();
+    ASSERT_TRUE(p);
+    const std::int64_t since = now_ns();
+    attack({"--mode", "copy-delete"}, data_ / "sub");
+    attack({"--mode", "copy-delete"}, data_);
+    const auto report = p->restore(AttackScope{{}, since, now_ns(), data_ / "sub"});
+    EXPECT_EQ(report.restored, 2u);  // doc0 and doc3 live in sub/
+    for (const auto& [path, o] : originals) {
+        if (path.parent_path() == data_ / "sub") {
+            EXPECT_TRUE(read_file(path) == o.content);
+        } else {
+            EXPECT_FALSE(fs::exists(path));
+        }
+    }
+}
+
+TEST_F(PreservationTest, ExpiredEntriesLeaveTheVaultAndTheFileIsKeptAgain) {
+    const fs::path file = data_ / "a.txt";
+    write_file(file, "first");
+    settings_.retention_seconds = 60;
+    auto p = start();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(run_shell("cat '" + file.string() + "' > /dev/null"), 0);
+    EXPECT_EQ(p->health().copied + p->health().cloned, 1u);
+    p->expire(now_ns() + std::int64_t{120} * 1'000'000'000);
+    EXPECT_EQ(p->health().vault_bytes, 0u);
+    ASSERT_EQ(run_shell("cat '" + file.string() + "' > /dev/null"), 0);
+    EXPECT_EQ(p->health().copied + p->health().cloned, 2u);
+}
+
+// On a filesystem that shares extents, the vault keeps clones, not copies.
+TEST_F(PreservationTest, OnBtrfsTheVaultClones) {
+    const fs::path image = tmp_ / "btrfs.img";
+    const fs::path mnt = tmp_ / "mnt";
+    fs::create_directories(mnt);
+    if (run_shell("truncate -s 200M '" + image.string() + "' && mkfs.btrfs -q '" + image.string() +
+                  "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() +
+                  "'") != 0)
+        GTEST_SKIP() << "no btrfs loop mount here";
+    {
+        data_ = mnt / "data";
+        fs::create_directories(data_);
+        settings_.vault_folders = {mnt / "vault"};
+        write_file(data_ / "a.bin", random_bytes(300000, 7));
+        auto p = start();
+        ASSERT_TRUE(p);
+        const auto pids = attack({"--mode", "inplace"}, data_);
+        EXPECT_EQ(p->health().cloned, 1u);
+        const auto report = p->restore(AttackScope{pids, 0, 0, {}});
+        EXPECT_EQ(report.restored, 1u);
+        EXPECT_TRUE(read_file(data_ / "a.bin") == random_bytes(300000, 7));
+    }
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+class NullApp final : public AppHandle {
+  public:
+    void emit(std::string_view, const std::string&) override {}
+};
+
+// The whole path a user takes: protection on, an attack the rules catch, the
+// health report's mode, then "Restaurar archivos" on the threat's row.
+TEST_F(PreservationTest, TheRestoreCommandUndoesTheAttackBehindAThreat) {
+    const auto originals = fill(6);
+    testing::IsolatedHome home;
+    AppConfig config;
+    config.monitored_paths = {data_.string()};
+    config.preservation_vault_folders = {vault_.string()};
+    SharedState state{make_app_state(config, std::chrono::system_clock::now())};
+    NullApp app;
+    CommandContext ctx{state, app};
+    const auto run = [&](std::string_view name, const std::string& args = "{}") {
+        return dispatch_command(ctx, name, Json::parse(args));
+    };
+    ASSERT_TRUE(run("cmd_start_protection").ok);
+    auto health = Json::parse(run("cmd_get_health").body);
+    EXPECT_EQ(health["preservation"]["mode"], "pre-content");
+
+    attack({"--mode", "copy-delete"}, data_);
+    std::string threat_id;
+    fs::path threat_folder;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (threat_id.empty() && Clock::now() < deadline) {
+        const auto events = Json::parse(run("cmd_get_events").body);
+        if (!events.empty()) {
+            threat_id = events[0]["id"].get<std::string>();
+            threat_folder = fs::path(events[0]["file_path"].get<std::string>()).parent_path();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(threat_id.empty()) << "no threat detected";
+
+    const auto reply = run("cmd_restore_files", R"({"threat_id":")" + threat_id + R"("})");
+    ASSERT_TRUE(reply.ok) << reply.body;
+    const auto answer = Json::parse(reply.body);
+    EXPECT_EQ(answer["failed"], Json::array());
+    // No process known: what changed below the threat's folder comes back.
+    std::size_t in_folder = 0;
+    for (const auto& [path, o] : originals) {
+        if (!path.string().starts_with(threat_folder.string() + "/")) continue;
+        ++in_folder;
+        EXPECT_TRUE(read_file(path) == o.content) << path;
+    }
+    EXPECT_GT(in_folder, 0u);
+    EXPECT_EQ(answer["restored"], in_folder);
+
+    const auto unknown = run("cmd_restore_files", R"({"threat_id":"nope"})");
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.body, "Amenaza no encontrada: nope");
+    EXPECT_FALSE(run("cmd_restore_files", R"({"threat_id":3})").ok);
+}
+
+// What the engine does once containment has stopped the attacker.
+TEST_F(PreservationTest, TheRestoreAfterAnAttackNotesTheCountInTheThreat) {
+    const auto originals = fill(5);
+    testing::IsolatedHome home;
+    AppConfig config;
+    config.monitored_paths = {data_.string()};
+    config.preservation_vault_folders = {vault_.string()};
+    SharedState state{make_app_state(config, std::chrono::system_clock::now())};
+    NullApp app;
+    ProtectionEngine engine(state, app, [](const ThreatEvent&, const AppConfig&) {});
+    ASSERT_TRUE(engine.start_protection());
+    const std::int64_t since = now_ns();
+    const auto pids = attack({"--mode", "rename"}, data_);
+    ThreatEvent threat;
+    threat.description = "Extensión de ransomware";
+    engine.restore_after_attack(threat, pids, since);
+    EXPECT_EQ(threat.description, "Extensión de ransomware — 5 archivos restaurados");
+    expect_restored(originals);
+}
+
+TEST_F(PreservationTest, TheHealthReportSaysWhenRecoveryIsUnavailable) {
+    testing::ScopedEnv off("BRENIX_PRESERVE_MODE", "off");
+    testing::IsolatedHome home;
+    AppConfig config;
+    config.monitored_paths = {data_.string()};
+    SharedState state{make_app_state(config, std::chrono::system_clock::now())};
+    NullApp app;
+    CommandContext ctx{state, app};
+    ASSERT_TRUE(dispatch_command(ctx, "cmd_start_protection", Json::object()).ok);
+    const auto health = Json::parse(dispatch_command(ctx, "cmd_get_health", Json::object()).body);
+    EXPECT_TRUE(health["preservation"]["mode"].get<std::string>().starts_with(
+        "recuperación no disponible"));
+    const auto reply =
+        dispatch_command(ctx, "cmd_restore_files", Json::parse(R"({"threat_id":"x"})"));
+    EXPECT_FALSE(reply.ok);
+}
+
+}  // namespace
+}  // namespace brenix
