@@ -141,7 +141,12 @@ TEST(Config, TrustedProgramsAreWrittenLastAndReadLeniently) {
     AppConfig c = load_config();
     EXPECT_EQ(c.trusted_programs, (std::vector<std::string>{"/usr/bin/rsync", "/opt/b/backup"}));
     ASSERT_TRUE(save_config(c));
-    EXPECT_EQ(read_file(home.config_file()), with_list);
+    // Right after start_with_windows, before the keys added after it.
+    EXPECT_NE(read_file(home.config_file())
+                  .find("\"start_with_windows\": true,\n  \"trusted_programs\": [\n    "
+                        "\"/usr/bin/rsync\",\n    \"/opt/b/backup\"\n  ],\n  \"preservation"),
+              std::string::npos)
+        << read_file(home.config_file());
 
     // A list of the wrong shape costs only the list, not the file.
     for (const char* bad : {"7", "\"/usr/bin/rsync\"", "[1, \"/bin/tar\", null]"}) {
