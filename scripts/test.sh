@@ -43,4 +43,5 @@ build/brenix_bench_engine
 build/brenix_bench_flood
 build/brenix_bench_process
 build/brenix_bench_service
+build/brenix_bench_contain
 build/brenix_bench_vault

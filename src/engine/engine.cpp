@@ -7,6 +7,7 @@
 #include "engine/file_rules.h"
 #include "model/log.h"
 #include "platform/files.h"
+#include "platform/processes.h"
 #include "platform/text.h"
 
 namespace brenix {
@@ -276,16 +277,34 @@ void ProtectionEngine::process(const ChangeRecord& record) {
         prune_activity(*s, now);
         prune_threshold_ = std::max<std::size_t>(8192, 2 * s->activity_times.size());
     }
-    const auto threat = evaluate_change(*s, record, now);
+    auto threat = evaluate_change(*s, record, now);
     s.unlock();
 
-    if (threat) handle_threat(*threat);
+    if (threat) {
+        contain(*threat, record);
+        handle_threat(*threat);
+    }
 
     auto again = state_.lock();
     if (again->stats.files_monitored % kDecoyCheckEvery != 0) return;
     const auto altered = check_decoys(*again);
     again.unlock();
     if (altered) emit_threat_detected(app_, *altered);
+}
+
+void ProtectionEngine::contain(ThreatEvent& threat, const ChangeRecord& record) {
+    AppConfig config;
+    {
+        auto s = state_.lock();
+        config = s->config;
+    }
+    auto writer = record.writer;
+    // Without a writer from the watcher, only a threat worth stopping is
+    // worth the look through the process table.
+    if (!writer && threat.severity == Severity::Critical) {
+        writer = platform::find_writer(platform::path_from_text(threat.file_path));
+    }
+    containment_.apply(threat, writer, config);
 }
 
 void ProtectionEngine::handle_threat(const ThreatEvent& threat) {

@@ -16,6 +16,7 @@
 
 #include "alerting/app_handle.h"
 #include "engine/change_queue.h"
+#include "engine/containment.h"
 #include "engine/process_monitor.h"
 #include "model/app_state.h"
 #include "model/change.h"
@@ -76,6 +77,8 @@ class ProtectionEngine {
     };
     Health health();
 
+    // The processes named or stopped for threats, for the commands.
+    Containment& containment() { return containment_; }
     // Puts back what the processes in `scope` did. Fails when preservation
     // does not run.
     Result<platform::RestoreReport> restore_files(const platform::AttackScope& scope);
@@ -100,6 +103,9 @@ class ProtectionEngine {
     void ensure_preserver(const AppConfig& config);
     void run();
     void handle_threat(const ThreatEvent& threat);
+    // Names the threat's process (from the change, else from what the system
+    // shows at once) and stops it as the settings say.
+    void contain(ThreatEvent& threat, const ChangeRecord& record);
     void on_watch_event(platform::WatchEvent&& event);
     void report_watch_failure(const std::string& message);
 
@@ -119,6 +125,7 @@ class ProtectionEngine {
     std::map<std::string, std::int64_t> threat_times_;
     std::thread thread_;
     std::unique_ptr<ProcessMonitor> monitor_;
+    Containment containment_;
 
     std::size_t prune_threshold_ = 8192;
 

@@ -15,7 +15,10 @@ using testing::TempDir;
 using testing::write_file;
 
 ChangeRecord change(ChangeKind kind, std::vector<fs::path> paths) {
-    return {kind, std::move(paths)};
+    ChangeRecord r;
+    r.kind = kind;
+    r.paths = std::move(paths);
+    return r;
 }
 
 TEST(AcceptChange, DropsRepeatsWithinTwoSeconds) {

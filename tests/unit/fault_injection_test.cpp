@@ -417,6 +417,8 @@ std::size_t max_queued_events() {
 TEST_F(EngineFaults, KernelQueueOverflowIsWarnedOnceAndWhatChangedMeanwhileIsJudged) {
     const std::size_t queued = max_queued_events();
     if (queued > (1u << 20)) GTEST_SKIP() << "kernel queue of " << queued << " events";
+    // fanotify's queue has no bound to overflow.
+    const testing::WatcherBackendChoice inotify("inotify");
     LogCapture log;
     fs::create_directories(watched_ / "viejos");
     write_file(watched_ / "viejos/victima.doc", "texto");
