@@ -42,4 +42,5 @@ build/brenix_bench_alerting
 build/brenix_bench_engine
 build/brenix_bench_flood
 build/brenix_bench_process
+build/brenix_bench_efficacy
 build/brenix_bench_service

@@ -36,7 +36,7 @@ struct ChangeRecord {
     // False when the watcher knows the content is as it was (only the
     // attributes changed): the rules that read the file are skipped.
     bool content_changed = true;
-    std::optional<ChangeWriter> writer;
+    std::optional<ChangeWriter> writer{};
 };
 
 }  // namespace brenix
