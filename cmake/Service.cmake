@@ -4,6 +4,7 @@
 # their own engine.
 add_library(brenix_service_client STATIC
   src/service/service_client.cpp
+  src/service/service_link.cpp
   src/service/service_location.cpp
 )
 target_link_libraries(brenix_service_client PUBLIC brenix_core)

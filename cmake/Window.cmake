@@ -40,7 +40,7 @@ function(brenix_window_executable name shell_library)
   target_link_libraries(${shell_library} PUBLIC brenix_platform PkgConfig::GTK3
     PkgConfig::WEBKITGTK PRIVATE brenix_ui_assets)
   add_executable(${name} WIN32 src/shell/window_main.cpp)
-  target_link_libraries(${name} PRIVATE brenix_core ${shell_library})
+  target_link_libraries(${name} PRIVATE brenix_service_client ${shell_library})
 endfunction()
 
 brenix_window_executable(brenix-davevezorizoro brenix_window_shell)

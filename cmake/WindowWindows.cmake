@@ -55,7 +55,7 @@ target_link_libraries(brenix_window_shell
   PRIVATE brenix_webview2_sdk nlohmann_json::nlohmann_json ole32 shell32 shlwapi user32 uuid)
 
 add_executable(brenix-davevezorizoro WIN32 src/shell/window_main.cpp)
-target_link_libraries(brenix-davevezorizoro PRIVATE brenix_core brenix_window_shell
+target_link_libraries(brenix-davevezorizoro PRIVATE brenix_service_client brenix_window_shell
   brenix_window_resources)
 # The loader and the package's licence texts ship beside the executable.
 add_custom_command(TARGET brenix-davevezorizoro POST_BUILD

@@ -16,7 +16,7 @@ set(_paths_engine engine)
 set(_paths_shell shell)
 # The system service and the programs that may be its clients; its journal
 # writer speaks of threats, so it sits here rather than in platform.
-set(_paths_service service shell/headless_main platform/service_manager
+set(_paths_service service shell/headless_main shell/window_main platform/service_manager
   platform/linux/service_manager_linux)
 set(_below_base "")
 set(_below_platform base)

@@ -136,7 +136,23 @@ std::string GuardServer::answer(const platform::PeerIdentity& peer, std::string_
             return error_line(id, "No se pudo vaciar el historial: " + s.error());
         }
     }
-    return answer_request_line(context_, line);
+    std::string out = answer_request_line(context_, line);
+    if (command == "cmd_get_health") {
+        // The health report also tells each caller whether it may change the
+        // settings, so that a client shows them read-only when it may not.
+        // The answer is {"id":…,"ok":{…}}: the key goes last in the report,
+        // leaving the others as they are.
+        auto reply = parse_json_strict(out);
+        if (reply && reply->is_object() && out.ends_with("}}")) {
+            if (const auto ok = reply->find("ok"); ok != reply->end() && ok->is_object()) {
+                std::string key = ok->empty() ? "" : ",";
+                json_text::append_string(key, kCanConfigureKey);
+                key += peer.administrator ? ":true" : ":false";
+                out.insert(out.size() - 2, key);
+            }
+        }
+    }
+    return out;
 }
 
 void GuardServer::serve(const std::shared_ptr<Client>& client) {

@@ -24,6 +24,9 @@ namespace brenix {
 
 inline constexpr std::size_t kClientQueueLimit = 4096;
 inline constexpr const char* kAccessDenied = "Acceso denegado";
+// Key added to every answer of cmd_get_health: whether the caller may call
+// every command (and so change the settings).
+inline constexpr const char* kCanConfigureKey = "can_configure";
 
 class ThreatRecorder;
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "model/config.h"
 #include "model/json_text.h"
 
 namespace brenix {
@@ -39,6 +40,14 @@ bool folders_overlap(const std::vector<std::string>& a, const std::vector<std::s
         }
     }
     return false;
+}
+
+bool service_protects_folders(ServiceConnection& service, const std::vector<std::string>& ours) {
+    const auto config = service.call("cmd_get_config");
+    if (!config || !config->contains("ok")) return false;
+    const auto theirs = config_from_json((*config)["ok"]);
+    if (!theirs || !theirs->protection_active) return false;
+    return folders_overlap(ours, theirs->monitored_paths);
 }
 
 Result<std::unique_ptr<ServiceConnection>> ServiceConnection::open(const std::string& socket_path,
@@ -92,6 +101,13 @@ std::optional<Json> ServiceConnection::call(const std::string& command, int time
         held_ += *line;
         held_ += '\n';
     }
+}
+
+std::unique_ptr<platform::LocalStream> ServiceConnection::release(std::string& received) {
+    received = std::move(held_) + std::move(buffered_);
+    held_.clear();
+    buffered_.clear();
+    return std::move(stream_);
 }
 
 void ServiceConnection::relay(std::istream& in, std::ostream& out) {

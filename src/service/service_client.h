@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "model/json_reader.h"
 #include "platform/local_socket.h"
@@ -28,6 +29,10 @@ class ServiceConnection {
     // line by line, until `in` ends and the service has answered it all.
     void relay(std::istream& in, std::ostream& out);
 
+    // Hands the connection over to a caller that reads it itself; `received`
+    // gets the bytes already read from it (whole lines first).
+    std::unique_ptr<platform::LocalStream> release(std::string& received);
+
   private:
     explicit ServiceConnection(std::unique_ptr<platform::LocalStream> stream)
         : stream_(std::move(stream)) {}
@@ -42,5 +47,9 @@ class ServiceConnection {
 // Whether two lists of folders share one (the same folder, or one inside
 // the other).
 bool folders_overlap(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// Whether the service protects (protection on) a folder that overlaps one of
+// `ours`: a program with these settings must not run an engine of its own.
+bool service_protects_folders(ServiceConnection& service, const std::vector<std::string>& ours);
 
 }  // namespace brenix

@@ -35,12 +35,8 @@ enum class Mode { Automatic, Connect, Standalone };
 
 // Whether the service already protects folders of these settings.
 bool service_protects_same_folders(brenix::ServiceConnection& service) {
-    const auto config = service.call("cmd_get_config");
-    if (!config || !config->contains("ok")) return false;
-    const auto theirs = brenix::config_from_json((*config)["ok"]);
-    if (!theirs || !theirs->protection_active) return false;
     const auto ours = brenix::shared_state().lock()->config.monitored_paths;
-    return brenix::folders_overlap(ours, theirs->monitored_paths);
+    return brenix::service_protects_folders(service, ours);
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ Status WindowApp::startup(platform::WindowShell& shell) {
     bool hidden = false;
     {
         auto s = ctx_.state.lock();
-        if (s->config.protection_active) {
+        // A client shows the service's status; its own settings start nothing.
+        if (s->config.protection_active && options_.service == nullptr) {
             s->stats.status = "active";
             log().info("Protección iniciada automáticamente");
             start_protection = true;
@@ -146,8 +147,37 @@ void WindowApp::on_page_message(std::string message_json,
     // std::function needs a copyable job; the reply is shared, not copied.
     std::shared_ptr<platform::PageReply> shared(std::move(reply));
     workers_.submit([this, json = std::move(message_json), shared] {
-        shared->send(answer_page_message(ctx_, json));
+        if (options_.service != nullptr) {
+            answer_as_client(json, [shared](std::string text) { shared->send(std::move(text)); });
+        } else {
+            shared->send(answer_page_message(ctx_, json));
+        }
     });
+}
+
+// Everything goes to the service but two commands about this window itself:
+// the platform (which also says that the window is a client) and starting
+// with the user's session, which only the user's own program can register.
+void WindowApp::answer_as_client(const std::string& message_json,
+                                 const std::function<void(std::string)>& reply) {
+    Request request = parse_request(message_json);
+    if (!request.error.empty()) {
+        reply(error_reply(request.error));
+    } else if (request.cmd == "cmd_get_platform") {
+        std::string out = answer_page_message(ctx_, message_json);
+        // {"ok":{"os":…}} → {"ok":{"os":…,"service":true}}
+        if (out.ends_with("}}")) {
+            std::string key = ",";
+            json_text::append_string(key, kServiceKey);
+            key += ":true";
+            out.insert(out.size() - 2, key);
+        }
+        reply(std::move(out));
+    } else if (request.cmd == "cmd_set_autostart") {
+        reply(answer_page_message(ctx_, message_json));
+    } else {
+        options_.service->send(request.cmd, request.args, reply);
+    }
 }
 
 }  // namespace brenix

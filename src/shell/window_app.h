@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "alerting/app_handle.h"
+#include "model/json_reader.h"
 #include "model/result.h"
 #include "platform/window_shell.h"
 #include "shell/command_workers.h"
@@ -46,6 +48,21 @@ class ShellAppHandle final : public AppHandle {
     platform::WindowShell* shell_ = nullptr;
 };
 
+// Where the page's commands go when the window is a client of the system
+// service instead of running its own engine.
+class RemoteCommands {
+  public:
+    virtual ~RemoteCommands() = default;
+    // Sends one command; `reply` receives {"ok":…} or {"error":"…"} exactly
+    // once, from any thread. May wait while it reaches the service.
+    virtual void send(const std::string& cmd, const Json& args,
+                      std::function<void(std::string)> reply) = 0;
+};
+
+// The page's question whether the window is a client of the system service
+// is answered by cmd_get_platform: {"os":…,"service":true} when it is.
+inline constexpr const char* kServiceKey = "service";
+
 class WindowApp {
   public:
     struct Options {
@@ -53,6 +70,9 @@ class WindowApp {
         // before it shows the window after all.
         std::chrono::milliseconds tray_grace{std::chrono::seconds(5)};
         std::size_t max_command_threads = 8;
+        // When set, the window is a client: commands go to the service and
+        // no engine of its own ever starts.
+        RemoteCommands* service = nullptr;
     };
 
     WindowApp(CommandContext& ctx, Options options);
@@ -64,6 +84,10 @@ class WindowApp {
     void on_page_message(std::string message_json, std::unique_ptr<platform::PageReply> reply);
 
   private:
+    // A client's answer to one message of the page, given to `reply`.
+    void answer_as_client(const std::string& message_json,
+                          const std::function<void(std::string)>& reply);
+
     CommandContext& ctx_;
     Options options_;
     CommandWorkers workers_;

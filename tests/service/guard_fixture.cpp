@@ -1,12 +1,15 @@
 #include "service/guard_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -163,6 +166,7 @@ void GuardFixture::start(std::vector<std::string> extra_args) {
 void GuardFixture::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a paused guard ends too
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
@@ -174,8 +178,32 @@ void GuardFixture::kill_now() {
     pid_ = -1;
 }
 
+void GuardFixture::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void GuardFixture::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 std::unique_ptr<GuardClient> GuardFixture::connect() {
     return std::make_unique<GuardClient>(socket_path());
+}
+
+bool ensure_user(const char* name) {
+    if (::getpwnam(name) != nullptr) return true;
+    const std::string command = std::string("useradd --no-create-home --shell /usr/sbin/nologin ") +
+                                name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 && ::getpwnam(name) != nullptr;
+}
+
+bool ensure_admin_group_member(const char* name) {
+    if (::getgrnam("brenix") == nullptr &&
+        std::system("groupadd --system brenix >/dev/null 2>&1") != 0) {
+        return false;
+    }
+    const std::string command = std::string("usermod -aG brenix ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
 }
 
 std::string write_threat_file(const std::filesystem::path& folder, const std::string& stem) {

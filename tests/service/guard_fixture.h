@@ -60,12 +60,21 @@ class GuardFixture {
     void start(std::vector<std::string> extra_args = {});
     void stop();      // SIGTERM, and waits
     void kill_now();  // SIGKILL, and waits
+    void pause();     // SIGSTOP: connections stay open and nothing answers
+    void resume();    // SIGCONT
     std::unique_ptr<GuardClient> connect();
 
   private:
     TempDir dir_;
     pid_t pid_ = -1;
 };
+
+// The test users: made when missing (needs root). The plain one is no
+// administrator of the service; the admin one is in its group.
+inline constexpr const char* kPlainUser = "brenix-test-plain";
+inline constexpr const char* kAdminUser = "brenix-test-admin";
+bool ensure_user(const char* name);
+bool ensure_admin_group_member(const char* name);
 
 // Writes a file that the engine takes for encrypted (ransomware extension).
 std::string write_threat_file(const std::filesystem::path& folder, const std::string& stem);

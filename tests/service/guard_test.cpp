@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "service/guard_fixture.h"
+#include "service/service_link.h"
 #include "support/headless_process.h"
 
 namespace brenix::testing {
@@ -100,22 +102,6 @@ TEST(Guard, ASecondGuardOnTheSameSocketStopsAndTheFirstKeepsServing) {
 
 // --- access control with real second users ---------------------------------
 
-bool ensure_user(const char* name) {
-    if (::getpwnam(name) != nullptr) return true;
-    const std::string command = std::string("useradd --no-create-home --shell /usr/sbin/nologin ") +
-                                name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0 && ::getpwnam(name) != nullptr;
-}
-
-bool ensure_admin_group_member(const char* name) {
-    if (::getgrnam("brenix") == nullptr &&
-        std::system("groupadd --system brenix >/dev/null 2>&1") != 0) {
-        return false;
-    }
-    const std::string command = std::string("usermod -aG brenix ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 // A client program running as `user`: brenix-headless --connect under setpriv.
 std::filesystem::path client_as(const GuardFixture& guard, const std::string& user) {
     const auto script = guard.root() / ("client-" + user + ".sh");
@@ -130,8 +116,8 @@ std::filesystem::path client_as(const GuardFixture& guard, const std::string& us
 
 TEST(GuardAccess, OtherUsersMayOnlyReadAndSeeTheirOwnThreats) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second user";
-    const char* plain = "brenix-test-plain";
-    const char* admin = "brenix-test-admin";
+    const char* plain = kPlainUser;
+    const char* admin = kAdminUser;
     ASSERT_TRUE(ensure_user(plain) && ensure_user(admin) && ensure_admin_group_member(admin))
         << "could not create the test users";
     GuardFixture guard;
@@ -152,6 +138,11 @@ TEST(GuardAccess, OtherUsersMayOnlyReadAndSeeTheirOwnThreats) {
     EXPECT_EQ(user.call("cmd_clear_events")["error"], "Acceso denegado");
     EXPECT_EQ(user.call("cmd_get_stats")["ok"]["status"], "active");
     EXPECT_EQ(user.call("cmd_get_events")["ok"], json::array());
+    // The health report tells each caller whether it may change the settings.
+    const auto health = user.call("cmd_get_health")["ok"];
+    EXPECT_EQ(health["can_configure"], false) << health;
+    EXPECT_EQ(health["status"], "active") << health;
+    EXPECT_EQ(root_client->call("cmd_get_health")["ok"]["can_configure"], true);
 
     const std::string theirs = write_threat_file(foreign, "ajeno");
     const std::string mine = write_threat_file(own, "mio");
@@ -169,6 +160,7 @@ TEST(GuardAccess, OtherUsersMayOnlyReadAndSeeTheirOwnThreats) {
     HeadlessProcess member(client_as(guard, admin), {});
     EXPECT_EQ(member.call("cmd_get_config")["ok"]["protection_active"], true);
     EXPECT_EQ(member.call("cmd_get_events")["ok"].size(), 3u);
+    EXPECT_EQ(member.call("cmd_get_health")["ok"]["can_configure"], true);
 }
 
 // --- history -------------------------------------------------------------
@@ -286,6 +278,105 @@ TEST(GuardClients, HeadlessBecomesAClientWhenTheServiceAnswers) {
     EXPECT_EQ(standalone.call("cmd_get_stats")["ok"]["status"], "active");
     EXPECT_TRUE(has(standalone.stderr_text(), "el servicio del sistema ya protege"))
         << standalone.stderr_text();
+}
+
+class NoEvents final : public AppHandle {
+  public:
+    void emit(std::string_view, const std::string&) override {}
+};
+
+// One command through the window's link, sent from its own thread (a send
+// may block on a full socket): its answer, or nothing within `timeout`.
+std::optional<json> through_link(ServiceLink& link, const std::string& cmd, const json& args,
+                                 std::chrono::seconds timeout = 20s) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto answered = answer->get_future();
+    std::thread sender([&link, cmd, args, answer] {
+        link.send(cmd, args, [answer](std::string text) { answer->set_value(std::move(text)); });
+    });
+    if (answered.wait_for(timeout) != std::future_status::ready) {
+        sender.detach();
+        return std::nullopt;
+    }
+    sender.join();
+    return json::parse(answered.get());
+}
+
+// The service keeps the window's connection but stops answering (SIGSTOP):
+// every command under way, a large one stuck writing included, answers that
+// it does not respond once its deadline passes; while it stays stopped the
+// link says there is no connection; once it runs again the link reconnects.
+TEST(GuardClients, WindowLinkGivesUpOnAStoppedServiceAndReconnects) {
+    GuardFixture guard;
+    guard.start();
+    auto connected = ServiceConnection::open(guard.socket_path());
+    ASSERT_TRUE(connected) << connected.error();
+    NoEvents events;
+    ServiceLink link(guard.socket_path(), std::move(*connected), events, 1500ms);
+    auto first = through_link(link, "cmd_get_stats", json::object());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)["ok"]["status"], "active") << *first;
+
+    guard.pause();
+    // More than the socket holds: its writer blocks until the link gives up.
+    const json large = {{"filePath", std::string(8 << 20, 'x')}};
+    std::vector<std::future<std::optional<json>>> pending;
+    pending.push_back(std::async(std::launch::async,
+                                 [&] { return through_link(link, "cmd_test_entropy", large); }));
+    for (int i = 0; i < 3; ++i) {
+        pending.push_back(std::async(std::launch::async, [&] {
+            return through_link(link, "cmd_get_stats", json::object());
+        }));
+    }
+    for (auto& p : pending) {
+        const auto answer = p.get();
+        ASSERT_TRUE(answer.has_value()) << "a command waited past its deadline";
+        EXPECT_EQ(*answer, json({{"error", kServiceSilent}}));
+    }
+    const auto meanwhile = through_link(link, "cmd_get_stats", json::object());
+    ASSERT_TRUE(meanwhile.has_value());
+    EXPECT_EQ(*meanwhile, json({{"error", kServiceLost}}));
+
+    guard.resume();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<json> again;
+    while (std::chrono::steady_clock::now() < deadline) {
+        again = through_link(link, "cmd_get_stats", json::object());
+        if (again && again->contains("ok")) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)["ok"]["status"], "active") << *again;
+}
+
+// A stopped service accepts no connection: once its queue is full a client's
+// connect fails in a few seconds instead of waiting for it to run again.
+TEST(GuardClients, ConnectingToAStoppedServiceWithAFullQueueFailsInTime) {
+    GuardFixture guard;
+    guard.start();
+    guard.pause();
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto done = outcome->get_future();
+    std::thread([path = guard.socket_path(), outcome] {
+        std::vector<std::unique_ptr<platform::LocalStream>> held;
+        for (int i = 0; i < 1000; ++i) {
+            const auto started = std::chrono::steady_clock::now();
+            auto stream = platform::connect_local(path);
+            if (!stream) {
+                const auto took = std::chrono::steady_clock::now() - started;
+                outcome->set_value(took < 15s ? "failed in time: " + stream.error()
+                                              : "failed late: " + stream.error());
+                return;
+            }
+            held.push_back(std::move(*stream));
+        }
+        outcome->set_value("no connect failed");
+    }).detach();
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "a connect waited for ever";
+    const std::string text = done.get();
+    EXPECT_TRUE(text.starts_with("failed in time: ")) << text;
+    guard.resume();
+    EXPECT_TRUE(guard.connect()->call("cmd_get_stats").contains("ok"));
 }
 
 }  // namespace

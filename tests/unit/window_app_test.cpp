@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/navigation.h"
+#include "platform/os.h"
 #include "shell/window_app.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -78,11 +79,11 @@ class WindowAppTest : public ::testing::Test {
         c.honeypot_paths = {decoys_.path().string()};
         return c;
     }
-    void start(AppConfig c) {
+    void start(AppConfig c, WindowApp::Options options = {}) {
         state_ = std::make_unique<SharedState>(
             make_app_state(std::move(c), std::chrono::system_clock::now()));
         ctx_ = std::make_unique<CommandContext>(*state_, handle_);
-        app_ = std::make_unique<WindowApp>(*ctx_, WindowApp::Options{});
+        app_ = std::make_unique<WindowApp>(*ctx_, options);
     }
     std::string status() { return state_->lock()->stats.status; }
 
@@ -240,6 +241,60 @@ TEST_F(WindowAppTest, MessagesAreAnsweredOffTheCallingThread) {
                           std::make_unique<RecordingReply>(answer));
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(future.get().rfind(R"({"ok":{"status":"disabled",)", 0), 0u);
+}
+
+// Stands in for the system service: records what reaches it and answers.
+class FakeService final : public RemoteCommands {
+  public:
+    void send(const std::string& cmd, const Json& args,
+              std::function<void(std::string)> reply) override {
+        {
+            std::lock_guard lock(mutex);
+            sent.push_back(cmd + " " + args.dump());
+        }
+        reply(R"({"ok":"del servicio"})");
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+    std::mutex mutex;
+    std::vector<std::string> sent;
+};
+
+// A client starts nothing of its own whatever its settings say, sends the
+// page's commands to the service and answers itself only what concerns the
+// window: the platform (saying it is a client) and a refused request.
+TEST_F(WindowAppTest, ClientSendsCommandsToTheServiceAndStartsNothing) {
+    AppConfig cfg = config();
+    cfg.protection_active = true;
+    FakeService service;
+    WindowApp::Options options;
+    options.service = &service;
+    LogCapture log;
+    start(cfg, options);
+    ASSERT_TRUE(app_->startup(shell_).ok());
+    EXPECT_EQ(status(), "disabled");
+    EXPECT_EQ(log.text().find("Protección iniciada automáticamente"), std::string::npos);
+
+    auto ask = [&](const std::string& message) {
+        std::promise<std::string> answer;
+        auto future = answer.get_future();
+        app_->on_page_message(message, std::make_unique<RecordingReply>(answer));
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return future.get();
+    };
+    EXPECT_EQ(ask(R"({"cmd":"cmd_start_protection","args":{}})"), R"({"ok":"del servicio"})");
+    EXPECT_EQ(ask(R"({"cmd":"cmd_save_config","args":{"config":{"a":1}}})"),
+              R"({"ok":"del servicio"})");
+    EXPECT_EQ(ask(R"({"cmd":"cmd_get_platform"})"),
+              R"({"ok":{"os":")" + std::string(platform::os_name()) + R"(","service":true}})");
+    EXPECT_EQ(ask(R"({"args":{}})"),
+              R"j({"error":"la petición no nombra ningún comando (\"cmd\" debe ser un texto)"})j");
+    EXPECT_EQ(service.taken(), (std::vector<std::string>{"cmd_start_protection {}",
+                                                         R"(cmd_save_config {"config":{"a":1}})"}));
+    // Nothing was watched and no decoy placed.
+    EXPECT_FALSE(std::filesystem::exists(decoys_.path() / "!brenix_protected.docx"));
 }
 
 // Counts deliveries, and how many are under way, taking its time over each.

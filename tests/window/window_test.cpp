@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "service/guard_fixture.h"
 #include "support/temp_dir.h"
 #include "window/child_process.h"
 #include "window/status_notifier_host.h"
@@ -66,13 +67,29 @@ class WindowProgram : public ::testing::Test {
                 {"NO_AT_BRIDGE", "1"},
                 {"BRENIX_LOG", "info"},
                 {"BRENIX_LOG_STYLE", "never"},
+                // No system service unless a test starts one.
+                {"BRENIX_GUARD_SOCKET", guard_socket_},
                 {"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    }
+
+    // The program to start: itself, or itself as `run_as_` (whose home the
+    // test's home then becomes).
+    std::string program(const std::string& binary) {
+        if (run_as_.empty()) return binary;
+        ::chmod(dir_.path().c_str(), 0755);
+        const std::string chown = "chown -R " + run_as_ + ": " + home_.string();
+        EXPECT_EQ(std::system(chown.c_str()), 0);
+        const fs::path script = dir_ / ("as-" + run_as_ + ".sh");
+        write_file(script, "#!/bin/sh\nexec setpriv --reuid=" + run_as_ + " --regid=" + run_as_ +
+                               " --init-groups " + binary + " \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+        return script.string();
     }
 
     // The automation build in a WebDriver session, once the page has polled.
     std::unique_ptr<WebDriverSession> open_session() {
         write_config();
-        auto s = std::make_unique<WebDriverSession>(BRENIX_WINDOW_AUTOMATION_PATH, env(),
+        auto s = std::make_unique<WebDriverSession>(program(BRENIX_WINDOW_AUTOMATION_PATH), env(),
                                                     dir_ / "driver.log");
         const bool polled = wait_until(
             [&] {
@@ -86,10 +103,11 @@ class WindowProgram : public ::testing::Test {
     }
 
     // The program users run, with its log in <name>.log.
-    std::unique_ptr<ChildProcess> launch(const std::string& name) {
+    std::unique_ptr<ChildProcess> launch(const std::string& name,
+                                         std::vector<std::string> args = {}) {
         write_config();
-        return std::make_unique<ChildProcess>(std::vector<std::string>{BRENIX_WINDOW_PATH}, env(),
-                                              dir_ / (name + ".log"));
+        args.insert(args.begin(), BRENIX_WINDOW_PATH);
+        return std::make_unique<ChildProcess>(std::move(args), env(), dir_ / (name + ".log"));
     }
 
     std::unique_ptr<ChildProcess> start_tray() {
@@ -151,6 +169,8 @@ class WindowProgram : public ::testing::Test {
     fs::path home_ = dir_ / "home";
     fs::path watched_ = home_ / "Documentos";
     fs::path bin_ = dir_ / "bin";
+    std::string guard_socket_ = (dir_ / "no-guard.sock").string();
+    std::string run_as_;
     std::unique_ptr<XDisplay> x_;
     json config_ = {{"telegram_token", nullptr},
                     {"telegram_chat_id", nullptr},
@@ -551,6 +571,102 @@ TEST_F(WindowProgram, ThreatsRaisedWhileTheWindowClosesEndCleanly) {
         fs::remove_all(watched_);
         fs::create_directories(watched_);
     }
+}
+
+// --- the window as a client of the system service --------------------------
+
+// With the service answering, the window is its client: the service's status
+// and threats reach the page, the dashboard says so, and the window's own
+// settings start no engine. When the service goes the page says the state is
+// unknown and why; when it is back the window finds it again. The same when
+// it stops answering without closing the connection.
+TEST_F(WindowProgram, ClientOfTheServiceShowsItsThreatsAndWhenItIsGone) {
+    testing::GuardFixture guard;
+    guard.start();
+    guard_socket_ = guard.socket_path();
+    config_["protection_active"] = true;
+    auto s = open_session();
+    ASSERT_TRUE(s->wait_for_text("PROTECCIÓN ACTIVA", seconds(10))) << s->text();
+    EXPECT_TRUE(s->wait_for_text("Servicio del sistema", seconds(10))) << s->text();
+    EXPECT_TRUE(s->driver().wait_for_log("Cliente del servicio del sistema", seconds(5)));
+    screenshot(*s, "service-client");
+
+    testing::write_threat_file(guard.watched(), "cliente");
+    EXPECT_TRUE(wait_until([&] { return toast(*s) == kThreatToast; }, seconds(10)))
+        << toast(*s) << "\n"
+        << s->driver().log_text();
+    EXPECT_TRUE(s->wait_for_text("Eventos (1)", seconds(10))) << s->text();
+    EXPECT_EQ(s->driver().log_text().find("Monitorizando"), std::string::npos)
+        << s->driver().log_text();
+
+    guard.stop();
+    EXPECT_TRUE(s->wait_for_text("ESTADO DESCONOCIDO", seconds(15))) << s->text();
+    EXPECT_TRUE(s->wait_for_text("Sin conexión con el servicio del sistema", seconds(5)));
+    EXPECT_EQ(s->text().find("PROTECCIÓN ACTIVA"), std::string::npos);
+    screenshot(*s, "service-lost");
+
+    guard.start();
+    EXPECT_TRUE(s->wait_for_text("PROTECCIÓN ACTIVA", seconds(20))) << s->text();
+
+    // Stopped, the service keeps the connection and answers nothing: the
+    // commands give up after their deadline, the window stays responsive,
+    // and once the service runs again the window reconnects.
+    guard.pause();
+    EXPECT_TRUE(s->driver().wait_for_log("El servicio del sistema no responde", seconds(30)))
+        << s->driver().log_text();
+    EXPECT_TRUE(s->wait_for_text("ESTADO DESCONOCIDO", seconds(15))) << s->text();
+    EXPECT_EQ(s->invoke("cmd_get_platform")["ok"]["service"], true);
+    guard.resume();
+    EXPECT_TRUE(s->wait_for_text("PROTECCIÓN ACTIVA", seconds(20))) << s->text();
+}
+
+// Forced to run its own engine, the window still becomes a client when the
+// service protects the same folders; on other folders it runs its own.
+TEST_F(WindowProgram, StandaloneWindowOnTheServicesFoldersBecomesItsClient) {
+    testing::GuardFixture guard;
+    guard.start();
+    guard_socket_ = guard.socket_path();
+    config_["protection_active"] = true;
+    const fs::path inside = guard.watched() / "dentro";
+    fs::create_directories(inside);
+    config_["monitored_paths"] = {inside.string()};
+    auto same = launch("same", {"--standalone"});
+    ASSERT_TRUE(same->wait_for_log("Cliente del servicio del sistema", seconds(20)))
+        << same->log_text();
+    EXPECT_NE(same->log_text().find("el servicio del sistema ya protege estas carpetas"),
+              std::string::npos);
+    EXPECT_EQ(same->log_text().find("Monitorizando"), std::string::npos);
+
+    config_["monitored_paths"] = {watched_.string()};
+    auto own = launch("own", {"--standalone"});
+    ASSERT_TRUE(own->wait_for_log("Monitorizando: " + watched_.string(), seconds(20)))
+        << own->log_text();
+    EXPECT_EQ(own->log_text().find("Cliente del servicio del sistema"), std::string::npos);
+}
+
+// A user outside the service's administrators runs the window: status and
+// threats show, the settings are read-only and saving is refused.
+TEST_F(WindowProgram, ClientWhoMayNotConfigureSeesReadOnlySettings) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the window as a second user";
+    ASSERT_TRUE(testing::ensure_user(testing::kPlainUser));
+    testing::GuardFixture guard;
+    guard.start();
+    guard_socket_ = guard.socket_path();
+    run_as_ = testing::kPlainUser;
+    auto s = open_session();
+    ASSERT_TRUE(s->wait_for_text("PROTECCIÓN ACTIVA", seconds(10))) << s->text();
+    EXPECT_EQ(s->invoke("cmd_get_health")["ok"]["can_configure"], false);
+
+    s->click("//header//button[contains(., 'Configuración')]");
+    ASSERT_TRUE(s->wait_for_text(
+        "Solo un administrador puede cambiar la configuración del servicio", seconds(10)))
+        << s->text();
+    EXPECT_EQ(s->execute("return [...document.querySelectorAll('input')]"
+                         ".every((i) => i.disabled);"),
+              true);
+    EXPECT_EQ(s->text().find("Guardar configuración"), std::string::npos);
+    EXPECT_EQ(s->invoke("cmd_save_config", {{"config", config_}})["error"], "Acceso denegado");
+    screenshot(*s, "settings-read-only");
 }
 
 TEST_F(WindowProgram, WithoutADisplayTheProgramStopsWithItsMessage) {

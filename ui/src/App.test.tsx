@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { cleanup, render, screen } from "@testing-library/react";
 import { advance, click, goTo, nav, renderApp, statusText, toast } from "./test/app";
-import { defaultConfig, defaultHealth, makeEvent } from "./bridge/testing";
+import { defaultConfig, defaultHealth, makeEvent, type FakeBackend } from "./bridge/testing";
 import { POLL_MS } from "./App";
 import { Toast } from "./components/Toast";
 
@@ -331,5 +331,83 @@ describe("clearing the history", () => {
     await click(screen.getByRole("button", { name: "🗑 Limpiar" }));
     expect(screen.getAllByTestId("event-row")).toHaveLength(1);
     expect(toast()).toBeNull();
+  });
+});
+
+describe("client of the system service", () => {
+  const LOST = "Sin conexión con el servicio del sistema";
+  const asClient = (f: FakeBackend) =>
+    f.answer("cmd_get_platform", { os: "linux", service: true }).answer("cmd_get_stats", activeStats);
+
+  it("says so under the status only when the back end is the service", async () => {
+    await renderApp(asClient);
+    expect(screen.getByText("PROTECCIÓN ACTIVA")).toBeTruthy();
+    expect(screen.getByTestId("service-line").textContent).toBe("Servicio del sistema");
+    cleanup();
+    await renderApp((f) => f.answer("cmd_get_platform", { os: "linux" }));
+    expect(screen.queryByTestId("service-line")).toBeNull();
+  });
+
+  it("shows an unknown state with the reason while the service cannot be reached, and recovers", async () => {
+    const fake = await renderApp(asClient);
+    expect(statusText()).toBe("active");
+    for (const cmd of ["cmd_get_stats", "cmd_get_events", "cmd_get_config", "cmd_get_health"])
+      fake.fail(cmd, LOST);
+    await advance(POLL_MS);
+    expect(statusText()).toBe("error");
+    expect(screen.queryByText("PROTECCIÓN ACTIVA")).toBeNull();
+    expect(screen.queryByText("PROTECCIÓN DESACTIVADA")).toBeNull();
+    expect(screen.getByText("ESTADO DESCONOCIDO")).toBeTruthy();
+    expect(screen.getByTestId("status-line").textContent).toBe(LOST);
+    expect(screen.getByTestId("service-line")).toBeTruthy();
+
+    fake
+      .answer("cmd_get_stats", activeStats)
+      .answer("cmd_get_events", [])
+      .answer("cmd_get_config", defaultConfig())
+      .answer("cmd_get_health", defaultHealth());
+    await advance(POLL_MS);
+    expect(statusText()).toBe("active");
+    expect(screen.queryByText("ESTADO DESCONOCIDO")).toBeNull();
+  });
+
+  it("for a user who may not configure: status and events stand, settings are read-only", async () => {
+    const event = makeEvent();
+    const fake = await renderApp((f) =>
+      asClient(f)
+        .answer("cmd_get_events", [event])
+        .answer("cmd_get_health", { ...defaultHealth(), can_configure: false })
+        .fail("cmd_get_config", "Acceso denegado"),
+    );
+    expect(statusText()).toBe("active");
+    expect(nav(/^Eventos/).textContent).toBe("Eventos (1)");
+
+    await goTo("Configuración");
+    expect(screen.getByTestId("settings-read-only").textContent).toContain(
+      "Solo un administrador puede cambiar la configuración del servicio",
+    );
+    expect(screen.queryByRole("button", { name: /Guardar configuración/ })).toBeNull();
+    expect(screen.queryByRole("button", { name: /Añadir carpeta/ })).toBeNull();
+    for (const input of screen.getAllByRole("textbox")) {
+      expect((input as HTMLInputElement).disabled).toBe(true);
+    }
+    const toggle = screen.getByRole("switch", { name: "Iniciar con la sesión" });
+    await click(toggle);
+    expect(toggle.getAttribute("aria-checked")).toBe("false");
+    expect(toggle.getAttribute("aria-disabled")).toBe("true");
+    expect(fake.count("cmd_save_config")).toBe(0);
+  });
+
+  it("shows settings it can read as read-only too, folders included", async () => {
+    await renderApp((f) =>
+      asClient(f).answer("cmd_get_health", { ...defaultHealth(), can_configure: false }),
+    );
+    await goTo("Configuración");
+    const folders = screen.getAllByLabelText(/^Carpeta /) as HTMLInputElement[];
+    expect(folders.map((f) => [f.value, f.disabled])).toEqual(
+      defaultConfig().monitored_paths.map((p) => [p, true]),
+    );
+    expect(screen.queryByRole("button", { name: /Quitar carpeta/ })).toBeNull();
+    expect((screen.getByLabelText("Bot Token") as HTMLInputElement).disabled).toBe(true);
   });
 });

@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText, invoke, listen } from "./bridge";
+import { errorText, invoke, listen, NO_CONNECTION } from "./bridge";
 import type { AppConfig, Health, Platform, ProtectionStats, ThreatEvent, ViewName } from "./types";
 import { S } from "./theme";
 import { appendBounded } from "./lib/threats";
-import { readHealth, readPlatform } from "./lib/health";
+import { readHealth, readPlatform, readServiceClient } from "./lib/health";
 import { useToast } from "./useToast";
 import { Header } from "./components/Header";
 import { Toast } from "./components/Toast";
@@ -35,6 +35,11 @@ export default function App() {
   const [health, setHealth] = useState<Health | null>(null);
   // Windows until the back end says otherwise, also when it cannot tell.
   const [platform, setPlatform] = useState<Platform>("windows");
+  // A client of the system service says so, and says it when the service
+  // cannot be reached rather than showing protection as off.
+  const [service, setService] = useState(false);
+  const serviceRef = useRef(false);
+  const [failure, setFailure] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const [toast, showToast] = useToast();
 
@@ -55,11 +60,24 @@ export default function App() {
     applied.current = ticket;
     // The health report stands on its own: without it the dashboard simply
     // shows no warning, and the other three are applied as before.
-    setHealth(h.status === "fulfilled" ? readHealth(h.value) : null);
-    if (s.status === "fulfilled" && e.status === "fulfilled" && c.status === "fulfilled") {
+    const report = h.status === "fulfilled" ? readHealth(h.value) : null;
+    setHealth(report);
+    // A user the service does not let change its settings cannot read them
+    // either: the status and events stand without them.
+    const configDenied = c.status === "rejected" && report?.can_configure === false;
+    if (
+      s.status === "fulfilled" &&
+      e.status === "fulfilled" &&
+      (c.status === "fulfilled" || configDenied)
+    ) {
       setStats(s.value);
       setEvents(Array.isArray(e.value) ? e.value : []);
-      setConfig(c.value);
+      if (c.status === "fulfilled") setConfig(c.value);
+      setFailure(null);
+    } else if (serviceRef.current) {
+      const failed = [s, e, c].find((r) => r.status === "rejected");
+      setStats({ ...standbyStats(), status: "error" });
+      setFailure(failed ? errorText(failed.reason) : NO_CONNECTION);
     } else {
       setStats(standbyStats());
     }
@@ -74,7 +92,12 @@ export default function App() {
   useEffect(() => {
     let open = true;
     invoke<unknown>("cmd_get_platform").then(
-      (reply) => open && setPlatform(readPlatform(reply)),
+      (reply) => {
+        if (!open) return;
+        setPlatform(readPlatform(reply));
+        serviceRef.current = readServiceClient(reply);
+        setService(serviceRef.current);
+      },
       () => {}, // stays Windows
     );
     return () => {
@@ -147,6 +170,8 @@ export default function App() {
               health={health}
               onToggleProtection={onToggleProtection}
               loading={loading}
+              service={service}
+              failure={failure}
             />
           )}
           {view === "events" && <HistoryView events={events} onClear={onClear} />}
@@ -154,6 +179,7 @@ export default function App() {
             <SettingsView
               config={config}
               platform={platform}
+              readOnly={health?.can_configure === false}
               onSave={onSave}
               toast={showToast}
             />

@@ -82,4 +82,9 @@ export interface Health {
   queue_overflows: number;
   unreadable_files: number;
   token_unreadable: boolean;
+  /**
+   * Whether this user may change the settings. Only the system service says
+   * no (to users outside its administrators); absent means yes.
+   */
+  can_configure: boolean;
 }

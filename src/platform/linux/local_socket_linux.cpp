@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 
 namespace brenix::platform {
 namespace {
+
+constexpr time_t kConnectSeconds = 3;
 
 Failure system_failure(const std::string& what) {
     return Failure{what + ": " + std::strerror(errno)};
@@ -187,11 +190,18 @@ Result<std::unique_ptr<LocalStream>> connect_local(const std::string& path) {
     if (!fill_address(path, addr)) return Failure{"ruta de socket no válida: " + path};
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return system_failure("socket");
+    // A listener that accepts nothing (a stopped service) fills its queue,
+    // and a connect then waits for room: for a limited time only.
+    timeval limit{kConnectSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         auto failure = system_failure("no se pudo conectar con " + path);
         ::close(fd);
         return failure;
     }
+    // Writes wait as long as they need to, as before.
+    limit = {0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ucred cred{};
     socklen_t len = sizeof cred;
     PeerIdentity peer;

@@ -61,6 +61,7 @@ export const defaultHealth = (): Health => ({
   queue_overflows: 0,
   unreadable_files: 0,
   token_unreadable: false,
+  can_configure: true,
 });
 
 let serial = 0;

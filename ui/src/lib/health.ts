@@ -12,6 +12,10 @@ const count = (value: unknown): number =>
 export const readPlatform = (reply: unknown): Platform =>
   isObject(reply) && reply.os === "linux" ? "linux" : "windows";
 
+/** Whether the reply of `cmd_get_platform` says the window is a client of the system service. */
+export const readServiceClient = (reply: unknown): boolean =>
+  isObject(reply) && reply.service === true;
+
 /**
  * The health record from the reply of `cmd_get_health`, or null when the
  * reply is no record. Members of the wrong type count as absent; unknown
@@ -34,6 +38,7 @@ export function readHealth(reply: unknown): Health | null {
     queue_overflows: count(reply.queue_overflows),
     unreadable_files: count(reply.unreadable_files),
     token_unreadable: reply.token_unreadable === true,
+    can_configure: reply.can_configure !== false,
   };
 }
 

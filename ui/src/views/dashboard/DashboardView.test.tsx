@@ -163,6 +163,7 @@ describe("health band", () => {
     queue_overflows: 0,
     unreadable_files: 0,
     token_unreadable: false,
+    can_configure: true,
     ...overrides,
   });
   const band = () => screen.queryByTestId("health-band");

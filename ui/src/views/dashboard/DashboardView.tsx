@@ -15,13 +15,32 @@ interface Props {
   health: Health | null;
   onToggleProtection: () => void;
   loading: boolean;
+  /** The window is a client of the system service. */
+  service?: boolean;
+  /**
+   * Why the status could not be read, when it could not: the card then says
+   * that the state is unknown instead of showing one.
+   */
+  failure?: string | null;
 }
+
+export const SERVICE_LINE = "Servicio del sistema";
+export const UNKNOWN_TITLE = "ESTADO DESCONOCIDO";
 
 const grouped = (n: number): string => n.toLocaleString();
 const oneDecimal = (n: number): string => n.toFixed(1);
 
-export function DashboardView({ stats, events, health, onToggleProtection, loading }: Props) {
-  const active = stats?.status === "active";
+export function DashboardView({
+  stats,
+  events,
+  health,
+  onToggleProtection,
+  loading,
+  service = false,
+  failure = null,
+}: Props) {
+  const unknown = failure !== null;
+  const active = !unknown && stats?.status === "active";
   const problems = active && health ? healthProblems(health) : null;
   const paused = stats?.status === "paused";
   const latest = newestDistinct(events).slice(0, LATEST_COUNT);
@@ -31,14 +50,18 @@ export function DashboardView({ stats, events, health, onToggleProtection, loadi
   const honeypots = stats?.honeypots_active ?? 0;
   const uptime = stats?.uptime_hours ?? 0;
 
-  const title = active
-    ? "PROTECCIÓN ACTIVA"
-    : paused
-      ? "PROTECCIÓN PAUSADA"
-      : "PROTECCIÓN DESACTIVADA";
-  const subtitle = active
-    ? `Monitorizando ${grouped(files)} archivos · Uptime ${oneDecimal(uptime)}h`
-    : "Activa la protección para comenzar a monitorizar";
+  const title = unknown
+    ? UNKNOWN_TITLE
+    : active
+      ? "PROTECCIÓN ACTIVA"
+      : paused
+        ? "PROTECCIÓN PAUSADA"
+        : "PROTECCIÓN DESACTIVADA";
+  const subtitle = unknown
+    ? failure
+    : active
+      ? `Monitorizando ${grouped(files)} archivos · Uptime ${oneDecimal(uptime)}h`
+      : "Activa la protección para comenzar a monitorizar";
 
   const counters: [string, string, string, string][] = [
     ["Amenazas bloqueadas", String(threats), C.red, "🚫"],
@@ -54,7 +77,7 @@ export function DashboardView({ stats, events, health, onToggleProtection, loadi
         style={{
           ...S.card,
           border: `1px solid ${active ? C.green + "44" : C.border}`,
-          borderTop: `3px solid ${active ? C.green : C.muted}`,
+          borderTop: `3px solid ${active ? C.green : unknown ? C.red : C.muted}`,
         }}
       >
         <div style={{ display: "flex", alignItems: "center", gap: 20 }}>
@@ -73,11 +96,21 @@ export function DashboardView({ stats, events, health, onToggleProtection, loadi
                 flexShrink: 0,
               }}
             >
-              {active ? "🛡️" : "⚫"}
+              {active ? "🛡️" : unknown ? "⚠️" : "⚫"}
             </div>
             <div>
               <div style={{ fontSize: 18, fontWeight: "bold" }}>{title}</div>
-              <div style={{ fontSize: 12, color: C.muted }}>{subtitle}</div>
+              <div
+                data-testid="status-line"
+                style={{ fontSize: 12, color: unknown ? C.red : C.muted }}
+              >
+                {subtitle}
+              </div>
+              {service && (
+                <div data-testid="service-line" style={{ fontSize: 11, color: C.cyan, marginTop: 4 }}>
+                  {SERVICE_LINE}
+                </div>
+              )}
             </div>
           </div>
           <button
@@ -113,7 +146,7 @@ export function DashboardView({ stats, events, health, onToggleProtection, loadi
           <div style={{ textAlign: "center", color: C.muted, fontSize: 13, padding: "32px 0" }}>
             <div style={{ fontSize: 32, marginBottom: 12 }}>✅</div>
             <div>Sin amenazas detectadas</div>
-            {!active && (
+            {!active && !unknown && (
               <div style={{ fontSize: 11, marginTop: 8 }}>Activa la protección para comenzar</div>
             )}
           </div>

@@ -13,6 +13,8 @@ type Form = Partial<AppConfig>;
 interface Props {
   config: AppConfig | null;
   platform: Platform;
+  /** The user may not change these settings: everything is shown, nothing edited. */
+  readOnly?: boolean;
   /** Stores the record and reports whether it was stored (it toasts itself). */
   onSave: (config: AppConfig) => Promise<boolean>;
   toast: ShowToast;
@@ -22,8 +24,9 @@ export const hardeningColour = (message: string): string =>
   message.startsWith("✅") ? C.green : message.startsWith("↩") ? C.cyan : C.red;
 
 export const NO_HARDENING_ON_LINUX = "El hardening de Windows no se aplica en Linux";
+export const READ_ONLY_LINE = "Solo un administrador puede cambiar la configuración del servicio";
 
-export function SettingsView({ config, platform, onSave, toast }: Props) {
+export function SettingsView({ config, platform, readOnly = false, onSave, toast }: Props) {
   const linux = platform === "linux";
   const [form, setForm] = useState<Form>(() => config ?? {});
   const [initialized, setInitialized] = useState(config !== null);
@@ -80,6 +83,11 @@ export function SettingsView({ config, platform, onSave, toast }: Props) {
 
   return (
     <div style={{ display: "flex", flexDirection: "column", gap: 20 }}>
+      {readOnly && (
+        <p data-testid="settings-read-only" style={{ ...S.card, fontSize: 13, color: C.yellow }}>
+          {"🔒 " + READ_ONLY_LINE}
+        </p>
+      )}
       <section style={S.card}>
         <SectionTitle icon="📱" text=" Alertas Telegram" />
         <div style={{ display: "grid", gridTemplateColumns: "1fr 1fr", gap: 16 }}>
@@ -93,6 +101,7 @@ export function SettingsView({ config, platform, onSave, toast }: Props) {
               autoComplete="off"
               style={S.input}
               placeholder="1234567890:ABCdefGHI..."
+              disabled={readOnly}
               value={form.telegram_token ?? ""}
               onChange={(e) => update("telegram_token", e.target.value)}
             />
@@ -105,6 +114,7 @@ export function SettingsView({ config, platform, onSave, toast }: Props) {
               id="telegram-chat"
               style={S.input}
               placeholder="-100123456789"
+              disabled={readOnly}
               value={form.telegram_chat_id ?? ""}
               onChange={(e) => update("telegram_chat_id", e.target.value)}
             />
@@ -119,6 +129,7 @@ export function SettingsView({ config, platform, onSave, toast }: Props) {
             label="Matar proceso automáticamente al detectar amenaza"
             description="Termina el proceso sospechoso sin intervención manual"
             active={form.auto_kill_process === true}
+            disabled={readOnly}
             onChange={(v) => update("auto_kill_process", v)}
           />
           <SwitchRow
@@ -129,6 +140,7 @@ export function SettingsView({ config, platform, onSave, toast }: Props) {
                 : "La protección se activa automáticamente al encender el PC"
             }
             active={form.start_with_windows === true}
+            disabled={readOnly}
             onChange={(v) => update("start_with_windows", v)}
           />
         </div>
@@ -143,26 +155,31 @@ export function SettingsView({ config, platform, onSave, toast }: Props) {
                 aria-label={`Carpeta ${i + 1}`}
                 style={S.input}
                 value={path}
+                disabled={readOnly}
                 onChange={(e) => setPaths(paths.map((p, j) => (j === i ? e.target.value : p)))}
               />
-              <button
-                type="button"
-                aria-label={`Quitar carpeta ${i + 1}`}
-                style={S.btn(C.red, true)}
-                onClick={() => setPaths(paths.filter((_, j) => j !== i))}
-              >
-                ✕
-              </button>
+              {!readOnly && (
+                <button
+                  type="button"
+                  aria-label={`Quitar carpeta ${i + 1}`}
+                  style={S.btn(C.red, true)}
+                  onClick={() => setPaths(paths.filter((_, j) => j !== i))}
+                >
+                  ✕
+                </button>
+              )}
             </div>
           ))}
         </div>
-        <button
-          type="button"
-          style={{ ...S.btn(C.cyan, true), marginTop: 8, fontSize: 12 }}
-          onClick={() => setPaths([...paths, ""])}
-        >
-          + Añadir carpeta
-        </button>
+        {!readOnly && (
+          <button
+            type="button"
+            style={{ ...S.btn(C.cyan, true), marginTop: 8, fontSize: 12 }}
+            onClick={() => setPaths([...paths, ""])}
+          >
+            + Añadir carpeta
+          </button>
+        )}
       </section>
 
       <section style={S.card}>
@@ -171,7 +188,7 @@ export function SettingsView({ config, platform, onSave, toast }: Props) {
           <p data-testid="hardening-not-applicable" style={{ fontSize: 12, color: C.muted }}>
             {NO_HARDENING_ON_LINUX}
           </p>
-        ) : (
+        ) : readOnly ? null : (
           <>
             <p style={{ fontSize: 12, color: C.muted, marginBottom: 16 }}>
               {
@@ -206,11 +223,13 @@ export function SettingsView({ config, platform, onSave, toast }: Props) {
         )}
       </section>
 
-      <div style={{ display: "flex", justifyContent: "flex-end" }}>
-        <button type="button" style={S.btn(saved ? C.green : C.cyan)} onClick={save}>
-          {saved ? "✅ Guardado" : "💾 Guardar configuración"}
-        </button>
-      </div>
+      {!readOnly && (
+        <div style={{ display: "flex", justifyContent: "flex-end" }}>
+          <button type="button" style={S.btn(saved ? C.green : C.cyan)} onClick={save}>
+            {saved ? "✅ Guardado" : "💾 Guardar configuración"}
+          </button>
+        </div>
+      )}
     </div>
   );
 }
@@ -228,17 +247,18 @@ interface SwitchRowProps {
   label: string;
   description: ReactNode;
   active: boolean;
+  disabled?: boolean;
   onChange: (active: boolean) => void;
 }
 
-function SwitchRow({ label, description, active, onChange }: SwitchRowProps) {
+function SwitchRow({ label, description, active, disabled, onChange }: SwitchRowProps) {
   return (
     <div style={{ display: "flex", alignItems: "center", justifyContent: "space-between", gap: 16 }}>
       <div>
         <div style={{ fontSize: 13 }}>{label}</div>
         <div style={{ fontSize: 11, color: C.muted, marginTop: 2 }}>{description}</div>
       </div>
-      <ToggleSwitch active={active} onChange={onChange} label={label} />
+      <ToggleSwitch active={active} onChange={onChange} label={label} disabled={disabled} />
     </div>
   );
 }
