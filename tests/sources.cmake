@@ -14,6 +14,7 @@ set(BRENIX_UNIT_TESTS
   unit/console_test.cpp
   unit/request_test.cpp
   unit/telegram_text_test.cpp
+  unit/alert_grouping_test.cpp
   unit/windows_command_line_test.cpp
   unit/watcher_test.cpp
   unit/change_handoff_test.cpp

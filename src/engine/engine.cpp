@@ -66,22 +66,33 @@ bool accept_change(AppState& state, const ChangeRecord& record, std::uint64_t no
 }
 
 std::optional<ThreatEvent> evaluate_change(AppState& state, const ChangeRecord& record,
-                                           std::uint64_t now) {
+                                           std::uint64_t now, bool repeat) {
     for (const auto& path : record.paths) {
         if (!final_component(path)) return std::nullopt;
-        if (auto t = decoy_touched_rule(path, record.kind)) return t;
-        if (auto t = ransomware_extension_rule(path)) return t;
+        // A repeat within two seconds was already named by these rules; only
+        // its content is judged again.
+        if (auto t = decoy_touched_rule(path, record.kind)) {
+            if (!repeat) return t;
+            continue;
+        }
+        if (auto t = ransomware_extension_rule(path)) {
+            if (!repeat) return t;
+            continue;
+        }
         // Only the attributes changed: the content the rules would read is
         // the one already judged.
         if (!record.content_changed) continue;
         if (record.kind == ChangeKind::Create || record.kind == ChangeKind::Modify) {
-            if (auto t = entropy_rules(state, path, now)) return t;
+            std::optional<std::uint32_t> pid;
+            if (record.writer) pid = record.writer->pid;
+            if (auto t = entropy_rules(state, path, now, pid)) return t;
         }
     }
     return std::nullopt;
 }
 
 void prune_activity(AppState& state, std::uint64_t now) {
+    prune_turned_files(state, now);
     std::erase_if(state.activity_times, [now](const auto& entry) {
         const auto& [key, times] = entry;
         if (times.empty()) return true;
@@ -272,12 +283,14 @@ void ProtectionEngine::process(const ChangeRecord& record) {
     auto s = state_.lock();
     if (s->stats.status != "active") return;
     const std::uint64_t now = clock_();
-    if (!accept_change(*s, record, now)) return;
+    // A repeat is judged too: it may be the real write after a rename, or a
+    // writer's second pass over its output.
+    const bool repeat = !accept_change(*s, record, now);
     if (s->activity_times.size() > prune_threshold_) {
         prune_activity(*s, now);
         prune_threshold_ = std::max<std::size_t>(8192, 2 * s->activity_times.size());
     }
-    auto threat = evaluate_change(*s, record, now);
+    auto threat = evaluate_change(*s, record, now, repeat);
     s.unlock();
 
     if (threat) {

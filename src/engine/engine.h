@@ -31,17 +31,19 @@ inline constexpr std::uint64_t kDedupSeconds = 2;
 inline constexpr std::uint64_t kDecoyCheckEvery = 100;
 
 // Counts the change and returns true, or returns false for a repeat of the
-// same first path within two seconds. Call with the state lock held.
+// same first path within two seconds (not counted, but still judged). Call
+// with the state lock held.
 bool accept_change(AppState& state, const ChangeRecord& record, std::uint64_t now);
 
-// The rule chain for one accepted change: decoy touched, ransomware extension
-// and, for files whose content changed, mass encryption then high entropy. The first rule
-// that fires wins. Call with the state lock held.
+// The rule chain for one change: decoy touched, ransomware extension and,
+// for files whose content changed, the content rules. The first rule that
+// fires wins. For a repeat only the content rules may fire. Call with the
+// state lock held.
 std::optional<ThreatEvent> evaluate_change(AppState& state, const ChangeRecord& record,
-                                           std::uint64_t now);
+                                           std::uint64_t now, bool repeat = false);
 
 // Drops bookkeeping that can no longer affect any decision: repeat-guards
-// older than two seconds and mass-encryption windows that have emptied.
+// older than two seconds and files no mass-encryption window counts.
 void prune_activity(AppState& state, std::uint64_t now);
 
 class ProtectionEngine {
