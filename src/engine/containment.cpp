@@ -98,13 +98,13 @@ std::vector<std::pair<std::uint32_t, std::shared_ptr<const ProcessPin>>> Contain
     return tree;
 }
 
-void Containment::apply(ThreatEvent& threat, const std::optional<ChangeWriter>& writer,
-                        const AppConfig& config) {
+EndedAttack Containment::apply(ThreatEvent& threat, const std::optional<ChangeWriter>& writer,
+                               const AppConfig& config) {
     if (!writer || writer->pid == 0) {
         // Nothing was stopped, so nothing may claim so.
         if (threat.action_taken == ActionTaken::ProcessKilled)
             threat.action_taken = ActionTaken::Alerted;
-        return;
+        return {};
     }
     const std::string name = writer->exe_path.empty()
                                  ? std::string("PID ") + std::to_string(writer->pid)
@@ -115,11 +115,11 @@ void Containment::apply(ThreatEvent& threat, const std::optional<ChangeWriter>& 
         std::find(config.trusted_programs.begin(), config.trusted_programs.end(),
                   writer->exe_path) != config.trusted_programs.end()) {
         threat.action_taken = ActionTaken::Logged;
-        return;
+        return {};
     }
     if (threat.severity != Severity::Critical) {
         remember(Named{writer->pid, writer->pin, {}});
-        return;
+        return {};
     }
     const auto fail = [&](const std::string& why) {
         threat.action_taken = ActionTaken::Alerted;
@@ -131,16 +131,22 @@ void Containment::apply(ThreatEvent& threat, const std::optional<ChangeWriter>& 
         threat.action_taken = ActionTaken::Alerted;
         log().info("Proceso no detenido: {} (PID {}): {}", name, writer->pid, why);
         remember(Named{writer->pid, writer->pin, {}});
-        return;
+        return {};
     }
 
     const std::uint32_t root = attacker_root(writer->pid);
     std::string error;
     auto tree = freeze_tree(root, root == writer->pid ? writer->pin : nullptr, error);
-    if (tree.empty()) return fail(error);
+    if (tree.empty()) {
+        fail(error);
+        return {};
+    }
 
     if (!config.auto_kill_process) {
-        if (!error.empty()) return fail(error);  // not suspended
+        if (!error.empty()) {  // not suspended
+            fail(error);
+            return {};
+        }
         threat.action_taken = ActionTaken::Blocked;
         threat.description +=
             " — proceso suspendido: " + name + " (PID " + std::to_string(writer->pid) + ")";
@@ -148,19 +154,32 @@ void Containment::apply(ThreatEvent& threat, const std::optional<ChangeWriter>& 
         Named named{writer->pid, writer->pin, tree};
         if (root != writer->pid) named.tree.emplace_back(writer->pid, writer->pin);
         remember(std::move(named));
-        return;
+        return {};
+    }
+    EndedAttack ended;
+    // Read while the tree is frozen, before the processes are gone.
+    for (const auto& member : tree) {
+        const auto facts = platform::process_facts(member.first);
+        if (!facts || facts->start_ns == 0) continue;
+        if (ended.since_ns == 0 || facts->start_ns < ended.since_ns)
+            ended.since_ns = facts->start_ns;
     }
     bool root_killed = false;
     for (const auto& [pid, pin] : tree) {
         const Status s = platform::signal_process(pid, pin.get(), platform::ProcessSignal::Kill);
         if (pid == root) root_killed = static_cast<bool>(s);
+        if (s) ended.pids.insert(pid);
         if (!s) log().warn("No se pudo terminar PID {}: {}", pid, s.error());
     }
-    if (!root_killed) return fail("no se pudo terminar");
+    if (!root_killed) {
+        fail("no se pudo terminar");
+        return {};
+    }
     threat.action_taken = ActionTaken::ProcessKilled;
     threat.description +=
         " — proceso terminado: " + name + " (PID " + std::to_string(writer->pid) + ")";
     log().warn("Proceso terminado: {} (PID {}), {} procesos", name, writer->pid, tree.size());
+    return ended;
 }
 
 void Containment::remember(Named named) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,20 @@ namespace brenix {
 // The file name of an executable path ("/usr/bin/python3" -> "python3").
 std::string program_name(const std::string& exe_path);
 
+// The processes a threat's containment ended.
+struct EndedAttack {
+    // Empty when nothing was ended.
+    std::set<std::uint32_t> pids;
+    // When the eldest of them started (ns since 1970); 0 when unknown.
+    std::int64_t since_ns = 0;
+};
+
 class Containment {
   public:
     // Names the writer on the threat and acts on it as the threat and the
     // settings say; `action_taken` and `description` tell what was done.
-    void apply(ThreatEvent& threat, const std::optional<ChangeWriter>& writer,
-               const AppConfig& config);
+    EndedAttack apply(ThreatEvent& threat, const std::optional<ChangeWriter>& writer,
+                      const AppConfig& config);
 
     // For the commands: act on a process that a record named (with its
     // tree, when this guard suspended one). The failure is the text to show.

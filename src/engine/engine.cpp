@@ -317,7 +317,13 @@ void ProtectionEngine::contain(ThreatEvent& threat, const ChangeRecord& record) 
     if (!writer && threat.severity == Severity::Critical) {
         writer = platform::find_writer(platform::path_from_text(threat.file_path));
     }
-    containment_.apply(threat, writer, config);
+    const EndedAttack ended = containment_.apply(threat, writer, config);
+    if (ended.pids.empty()) return;
+    // The attacker is gone: what it did can be undone before the record goes
+    // out. Without its start time, look back as far as a user's restore does.
+    const std::int64_t since =
+        ended.since_ns != 0 ? ended.since_ns : wall_ns() - kKnownProcessLookBackNs;
+    restore_after_attack(threat, ended.pids, since);
 }
 
 void ProtectionEngine::handle_threat(const ThreatEvent& threat) {
@@ -330,8 +336,6 @@ void ProtectionEngine::handle_threat(const ThreatEvent& threat) {
         }
         threat_times_[threat.id] = wall_ns();
     }
-    // Once the attacker's processes are stopped, restore_after_attack() puts
-    // back what they did before the record goes out.
     AppConfig config;
     {
         auto s = state_.lock();

@@ -34,6 +34,8 @@ struct ProcessFacts {
     std::string exe_path;
     // A thread of the kernel rather than a program.
     bool kernel_thread = false;
+    // When it started, in nanoseconds since 1970; 0 when unknown.
+    std::int64_t start_ns = 0;
 };
 
 // Nothing when no such process runs (or it cannot be looked at).

@@ -121,6 +121,8 @@ struct Case {
     int workers;
     bool auto_kill;
     bool trusted;
+    // Files kept before their first change, given back once it is killed.
+    bool preserve = false;
 };
 
 class Containment : public ::testing::TestWithParam<std::tuple<std::string, Case>> {
@@ -134,10 +136,12 @@ class Containment : public ::testing::TestWithParam<std::tuple<std::string, Case
             while (body.size() < 16384)
                 body += "Ventas, gastos y previsiones del departamento. ";
             testing::write_file(watched_ / ("doc" + std::to_string(i) + ".txt"), body);
+            originals_.push_back(body);
         }
         auto env = testing::isolated_home_environment(home_.path());
         env["BRENIX_LOG"] = "info";
         env["BRENIX_WATCHER"] = backend;
+        if (c.preserve) env["BRENIX_PRESERVE_MODE"] = "pre-content";
         p_ = std::make_unique<testing::HeadlessProcess>(env);
         json config = {{"telegram_token", nullptr},
                        {"telegram_chat_id", nullptr},
@@ -150,6 +154,7 @@ class Containment : public ::testing::TestWithParam<std::tuple<std::string, Case
         // Trusted by the real file of the python3 on the path (that may be a
         // wrapper script), as the attacker will run it.
         if (c.trusted) config["trusted_programs"].push_back(python_executable());
+        if (c.preserve) config["preservation_vault_folders"] = {(home_ / "vault").string()};
         ASSERT_EQ(p_->call("cmd_save_config", {{"config", config}})["ok"], nullptr);
         ASSERT_EQ(p_->call("cmd_start_protection")["ok"], "Protección activada");
     }
@@ -167,6 +172,7 @@ class Containment : public ::testing::TestWithParam<std::tuple<std::string, Case
     testing::TempDir home_;
     fs::path watched_ = home_ / "Documentos";
     std::unique_ptr<testing::HeadlessProcess> p_;
+    std::vector<std::string> originals_;
 };
 
 TEST_P(Containment, TheAttackerIsNamedAndStopped) {
@@ -190,6 +196,15 @@ TEST_P(Containment, TheAttackerIsNamedAndStopped) {
         EXPECT_EQ((*threat)["action_taken"], "ProcessKilled") << threat->dump();
         for (const pid_t p : pids)
             EXPECT_TRUE(becomes(p, std::string(1, '\0'), std::chrono::seconds(10))) << p;
+        if (c.preserve) {
+            EXPECT_NE((*threat)["description"].get<std::string>().find("archivos restaurados"),
+                      std::string::npos)
+                << threat->dump();
+            for (int i = 0; i < 150; ++i) {
+                const auto name = "doc" + std::to_string(i) + ".txt";
+                EXPECT_EQ(testing::read_file(watched_ / name), originals_[i]) << name;
+            }
+        }
         return;
     }
     EXPECT_EQ((*threat)["action_taken"], "Blocked") << threat->dump();
@@ -216,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          Case{"RenameToLocked", "rename", 1, true, false},
                                          Case{"FourWorkers", "inplace", 4, true, false},
                                          Case{"Suspended", "inplace", 1, false, false},
-                                         Case{"Trusted", "inplace", 1, true, true})),
+                                         Case{"Trusted", "inplace", 1, true, true},
+                                         Case{"Restored", "inplace", 4, true, false, true})),
     [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
 
 }  // namespace

@@ -72,11 +72,19 @@ TEST_F(ExitDrain, AlertsQueuedAtEndOfInputAreStillSent) {
     ASSERT_NO_FATAL_FAILURE(raise_alerts(server));
     p_->close_input();
     EXPECT_EQ(p_->wait_exit(std::chrono::seconds(15)), 0) << p_->stderr_text();
+    // One rule in one folder within the minute: the first alert goes at once
+    // and the rest leave one summary, which the exit must not lose either.
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), static_cast<std::size_t>(kAlerts)) << p_->stderr_text();
+    ASSERT_EQ(requests.size(), 2u) << p_->stderr_text();
     for (const auto& r : requests) {
         EXPECT_EQ(r.target, "/bot123456:exit-drain/sendMessage");
     }
+    // The two may leave in either order.
+    const std::string more = "y " + std::to_string(kAlerts - 1) + " m";
+    EXPECT_NE(requests[0].body.find(more) == std::string::npos,
+              requests[1].body.find(more) == std::string::npos)
+        << requests[0].body << '\n'
+        << requests[1].body;
 }
 
 TEST_F(ExitDrain, AServerThatNeverAnswersDelaysTheExitByTheDrainAtMost) {

@@ -80,6 +80,8 @@ TEST(WatchLimit, RefusedWatchesAreReportedNotHidden) {
 
     auto env = testing::isolated_home_environment(home.path());
     env["BRENIX_LOG"] = "error";
+    // The limit is inotify's; fanotify (chosen for root) watches no folders.
+    env["BRENIX_WATCHER"] = "inotify";
     HeadlessProcess p(env);
     const json config = {{"telegram_token", nullptr},       {"telegram_chat_id", nullptr},
                          {"protection_active", false},      {"auto_kill_process", true},

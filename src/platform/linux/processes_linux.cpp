@@ -132,6 +132,22 @@ std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
     return fields;
 }
 
+// The wall-clock time of a start given in clock ticks after boot.
+std::int64_t start_time_ns(unsigned long long ticks) {
+    static const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) return 0;
+    timespec real{}, boot{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    const auto after_boot =
+        static_cast<std::int64_t>(ticks / static_cast<unsigned long long>(hz)) * 1'000'000'000 +
+        static_cast<std::int64_t>(ticks % static_cast<unsigned long long>(hz)) * 1'000'000'000 / hz;
+    return ns(real) - ns(boot) + after_boot;
+}
+
 std::string link_of(const std::string& path) {
     char target[4096];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
@@ -168,6 +184,8 @@ std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
     facts.session = static_cast<std::uint32_t>(std::strtoul((*f)[3].c_str(), nullptr, 10));
     const unsigned long flags = std::strtoul((*f)[6].c_str(), nullptr, 10);
     facts.kernel_thread = (flags & kKernelThreadFlag) != 0 || pid == 2 || facts.parent == 2;
+    if (f->size() > 19)
+        facts.start_ns = start_time_ns(std::strtoull((*f)[19].c_str(), nullptr, 10));
     const std::string dir = "/proc/" + std::to_string(pid);
     facts.exe_path = json_text::repair_utf8(exe_path(dir));
     struct stat st {};

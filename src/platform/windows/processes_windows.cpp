@@ -82,7 +82,16 @@ std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
     f.pid = pid;
     f.parent = static_cast<std::uint32_t>(entry->th32ParentProcessID);
     const win32::UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (h) f.exe_path = image_path(h.get());
+    if (h) {
+        f.exe_path = image_path(h.get());
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) {
+            // 100-ns steps since 1601.
+            const auto steps = (static_cast<std::int64_t>(created.dwHighDateTime) << 32) |
+                               static_cast<std::int64_t>(created.dwLowDateTime);
+            f.start_ns = (steps - 116'444'736'000'000'000) * 100;
+        }
+    }
     if (f.exe_path.empty()) f.exe_path = exe_name(*entry);
     // The idle and system processes are the kernel's own.
     f.kernel_thread = pid == 0 || pid == 4;
