@@ -273,6 +273,7 @@ class FanotifyPreserver final : public Preserver {
         h.skipped_full = skipped_full_;
         h.failures = failures_;
         h.stalls = stalls_;
+        h.rearmed = rearmed_;
         std::lock_guard lock(mutex_);
         for (const auto& [dev, v] : vaults_)
             h.vault_bytes += v->bytes;
@@ -754,6 +755,7 @@ class FanotifyPreserver final : public Preserver {
                 continue;
             }
             if (pid == self || is_dir) continue;
+            if (n.kind != NameKind::Delete) rearm(n.kind == NameKind::Rename ? n.new_path : n.path);
             batches[dev].push_back(std::move(n));
         }
         for (auto& [dev, names] : batches) {
@@ -763,6 +765,19 @@ class FanotifyPreserver final : public Preserver {
             pending.insert(pending.end(), std::make_move_iterator(names.begin()),
                            std::make_move_iterator(names.end()));
         }
+    }
+
+    // A kept and silenced file that someone wrote, or that now stands at a
+    // name, is newer than its copy in the vault: its silence ends, so its
+    // next touch keeps the current content. Call with mutex_ held.
+    void rearm(const std::string& path) {
+        if (kept_.empty()) return;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (kept_.erase(FileKey{st.st_dev, st.st_ino}) == 0) return;
+        ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
+                        perm_mask() & ~FAN_EVENT_ON_CHILD, AT_FDCWD, path.c_str());
+        ++rearmed_;
     }
 
     void rename_folders(const std::string& from, const std::string& to) {
@@ -806,6 +821,7 @@ class FanotifyPreserver final : public Preserver {
     std::atomic<std::uint64_t> skipped_full_{0};
     std::atomic<std::uint64_t> failures_{0};
     std::atomic<std::uint64_t> stalls_{0};
+    std::atomic<std::uint64_t> rearmed_{0};
 
     std::atomic<bool> stop_{false};
     std::thread reader_;
@@ -896,6 +912,13 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
         std::map<std::string, std::uint32_t> made_by;
         // When the attacker last touched each name: a later change is someone else's.
         std::map<std::string, std::int64_t> last_touch;
+        // When the attacker first wrote or deleted each original: a copy kept
+        // after that may hold its work, not the original.
+        std::map<std::string, std::int64_t> first_damage;
+        const auto damaged = [&](const std::string& o, std::int64_t at) {
+            auto [it, fresh] = first_damage.emplace(o, at);
+            if (!fresh) it->second = std::min(it->second, at);
+        };
         const auto origin_of = [&](const std::string& p) {
             auto it = origin.find(p);
             return it != origin.end() ? it->second : p;
@@ -916,6 +939,7 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
                         originals.insert(o);
                         aliases[o].insert(n.path);
                         if (n.ino != 0) ino_of.emplace(o, n.ino);
+                        damaged(o, n.at_ns);
                     }
                     break;
                 case NameKind::Delete:
@@ -923,6 +947,7 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
                         const auto o = origin_of(n.path);
                         originals.insert(o);
                         aliases[o].insert(n.path);
+                        damaged(o, n.at_ns);
                     }
                     origin.erase(n.path);
                     break;
@@ -955,8 +980,11 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
             const auto& names_of = aliases[o];
             const VaultEntry* best = nullptr;
             const auto ino = ino_of.find(o);
+            const auto damage = first_damage.find(o);
+            const std::int64_t kept_by =
+                damage != first_damage.end() ? std::min(damage->second, until) : until;
             for (const auto& e : entries) {
-                if (e.kind == EntryKind::Attacker || e.at_ns > until) continue;
+                if (e.kind == EntryKind::Attacker || e.at_ns > kept_by) continue;
                 if (e.path != o && names_of.count(e.path) == 0) continue;
                 if (ino != ino_of.end() && e.ino != ino->second && e.path != o) continue;
                 if (best == nullptr || e.at_ns >= best->at_ns) best = &e;
