@@ -801,7 +801,8 @@ class FanotifyPreserver final : public Preserver {
                 continue;
             }
             if (pid == self || is_dir) continue;
-            if (n.kind != NameKind::Delete) rearm(n.kind == NameKind::Rename ? n.new_path : n.path);
+            if (n.kind != NameKind::Delete)
+                rearm(n.kind == NameKind::Rename ? n.new_path : n.path, dev, n.ino);
             batches[dev].push_back(std::move(n));
         }
         for (auto& [dev, names] : batches) {
@@ -816,11 +817,15 @@ class FanotifyPreserver final : public Preserver {
     // A kept and silenced file that someone wrote, or that now stands at a
     // name, is newer than its copy in the vault: its silence ends, so its
     // next touch keeps the current content. Call with mutex_ held.
-    void rearm(const std::string& path) {
+    void rearm(const std::string& path, dev_t dev, std::uint64_t ino) {
         if (kept_.empty()) return;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        if (kept_.erase(FileKey{st.st_dev, st.st_ino}) == 0) return;
+        if (ino == 0) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+            dev = st.st_dev;
+            ino = st.st_ino;
+        }
+        if (kept_.erase(FileKey{dev, static_cast<ino_t>(ino)}) == 0) return;
         ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
                         perm_mask() & ~FAN_EVENT_ON_CHILD, AT_FDCWD, path.c_str());
         ++rearmed_;
