@@ -28,6 +28,8 @@ target_sources(brenix_platform PRIVATE
   src/platform/linux/text_linux.cpp
   src/platform/linux/vault_index.cpp
   src/platform/linux/watcher_linux.cpp
+  src/platform/linux/watcher_fanotify.cpp
+  src/platform/linux/watcher_select_linux.cpp
   src/platform/linux/xdg_dirs.cpp
 )
 target_link_libraries(brenix_platform

@@ -24,4 +24,4 @@ target_compile_definitions(brenix_platform PUBLIC
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(brenix_platform
   PUBLIC Threads::Threads
-  PRIVATE bcrypt crypt32 winhttp advapi32)
+  PRIVATE bcrypt crypt32 winhttp advapi32 rstrtmgr)

@@ -42,5 +42,7 @@ build/brenix_bench_alerting
 build/brenix_bench_engine
 build/brenix_bench_flood
 build/brenix_bench_process
+build/brenix_bench_efficacy
 build/brenix_bench_service
+build/brenix_bench_contain
 build/brenix_bench_vault

@@ -14,6 +14,7 @@ set(BRENIX_UNIT_TESTS
   unit/console_test.cpp
   unit/request_test.cpp
   unit/telegram_text_test.cpp
+  unit/alert_grouping_test.cpp
   unit/windows_command_line_test.cpp
   unit/watcher_test.cpp
   unit/change_handoff_test.cpp
@@ -25,6 +26,9 @@ set(BRENIX_UNIT_TESTS_LINUX
   # The Linux platform layer's own helpers.
   unit/xdg_dirs_test.cpp
   unit/platform_linux_test.cpp
+  # fanotify, pidfds and /proc: the writer of a change, and stopping it.
+  unit/watcher_writer_linux_test.cpp
+  unit/containment_linux_test.cpp
   # Against the local HTTPS server (support/tls_test_server), built on
   # OpenSSL and POSIX sockets; the Windows sender has https_windows_test.
   unit/telegram_send_test.cpp
@@ -62,6 +66,8 @@ set(BRENIX_E2E_TESTS_LINUX
   e2e/health_test.cpp
   # FIFOs, /dev/stdin and an unprivileged user through setpriv.
   e2e/non_regular_files_e2e_test.cpp
+  # The emulated attacker (a python3 process) stopped through pidfds and /proc.
+  e2e/containment_e2e_test.cpp
 )
 set(BRENIX_E2E_TESTS_WINDOWS
   windows/headless_windows_test.cpp

@@ -1,6 +1,7 @@
 // Alert dispatch: the page event and the bounded pool of Telegram senders.
 #include "alerting/dispatch.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -21,10 +22,117 @@ void emit_threat_detected(AppHandle& app, const ThreatEvent& threat) {
     app.emit("threat_detected", to_json(threat));
 }
 
+namespace {
+
+std::atomic<AlertGrouper*> g_process_grouper{nullptr};
+
+AlertGrouper& process_grouper() {
+    static AlertGrouper* const grouper = [] {
+        auto* g = new AlertGrouper([](ThreatEvent threat, AppConfig config) {
+            (void)TelegramSenderPool::process_pool().submit(std::move(threat), std::move(config));
+        });
+        g_process_grouper.store(g);
+        return g;
+    }();
+    return *grouper;
+}
+
+// The folder part of a threat's path, as the grouping compares them.
+std::string folder_of(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
 void start_telegram_sender(const ThreatEvent& threat, const AppConfig& config) {
     // Nothing to send: spare the pool and its threads altogether.
     if (!telegram_configured(config)) return;
-    (void)TelegramSenderPool::process_pool().submit(threat, config);
+    process_grouper().offer(threat, config);
+}
+
+AlertGrouper::AlertGrouper(Send send, std::chrono::milliseconds window)
+    : send_(std::move(send)), window_(window) {
+    timer_ = std::thread([this] { run(); });
+}
+
+AlertGrouper::~AlertGrouper() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    timer_.join();
+    flush();
+}
+
+void AlertGrouper::offer(const ThreatEvent& threat, const AppConfig& config) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<ThreatEvent, AppConfig>> due;
+    {
+        std::lock_guard lock(mutex_);
+        due = take_due(now, false);
+        const std::string key =
+            std::string(to_string(threat.threat_type)) + '\n' + folder_of(threat.file_path);
+        auto it = groups_.find(key);
+        if (it != groups_.end()) {
+            ++it->second.held;
+            it->second.config = config;
+        } else {
+            groups_.emplace(key, Group{now + window_, threat, config, 0});
+            due.emplace_back(threat, config);
+            changed_.notify_all();
+        }
+    }
+    for (auto& [t, c] : due)
+        send_(std::move(t), std::move(c));
+}
+
+void AlertGrouper::flush() {
+    std::vector<std::pair<ThreatEvent, AppConfig>> due;
+    {
+        std::lock_guard lock(mutex_);
+        due = take_due(std::chrono::steady_clock::now(), true);
+    }
+    for (auto& [t, c] : due)
+        send_(std::move(t), std::move(c));
+}
+
+std::vector<std::pair<ThreatEvent, AppConfig>> AlertGrouper::take_due(
+    std::chrono::steady_clock::time_point now, bool all) {
+    std::vector<std::pair<ThreatEvent, AppConfig>> out;
+    for (auto it = groups_.begin(); it != groups_.end();) {
+        if (!all && it->second.ends > now) {
+            ++it;
+            continue;
+        }
+        if (it->second.held > 0) {
+            ThreatEvent summary = it->second.first;
+            summary.description += " … y " + std::to_string(it->second.held) + " más";
+            out.emplace_back(std::move(summary), std::move(it->second.config));
+        }
+        it = groups_.erase(it);
+    }
+    return out;
+}
+
+void AlertGrouper::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (groups_.empty()) {
+            changed_.wait(lock);
+            continue;
+        }
+        auto next = groups_.begin()->second.ends;
+        for (const auto& [key, group] : groups_)
+            next = std::min(next, group.ends);
+        if (changed_.wait_until(lock, next) == std::cv_status::no_timeout) continue;
+        auto due = take_due(std::chrono::steady_clock::now(), false);
+        lock.unlock();
+        for (auto& [t, c] : due)
+            send_(std::move(t), std::move(c));
+        lock.lock();
+    }
 }
 
 TelegramSenderPool::TelegramSenderPool(TelegramEndpoint endpoint, SenderPoolLimits limits)
@@ -154,6 +262,8 @@ void TelegramSenderPool::use_process_endpoint(TelegramEndpoint endpoint) {
 }
 
 bool TelegramSenderPool::drain_process_pool(std::chrono::milliseconds timeout) {
+    // Summaries still held by the grouping go out with the rest.
+    if (AlertGrouper* grouper = g_process_grouper.load()) grouper->flush();
     TelegramSenderPool* pool = g_process_pool.load();
     if (pool == nullptr) return true;
     if (pool->wait_idle(timeout)) return true;

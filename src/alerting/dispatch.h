@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,10 +27,49 @@ namespace brenix {
 // for the page.
 void emit_threat_detected(AppHandle& app, const ThreatEvent& threat);
 
-// Hands copies of the threat and the settings to the process-wide sender
-// pool and returns at once; the message goes out on a pool thread. Without a
-// token or a chat id nothing is queued and no connection is made.
+// Hands copies of the threat and the settings, through the process-wide
+// grouping of alerts, to the process-wide sender pool and returns at once; the message goes out on
+// a pool thread. Without a token or a chat id nothing is queued and no connection is made.
 void start_telegram_sender(const ThreatEvent& threat, const AppConfig& config);
+
+// Telegram messages for threats of the same rule in the same folder are
+// grouped over a window: the first goes out at once, the others leave one
+// message at the end of the window, the first one's text with "… y N más"
+// after its description. Records and page events are not grouped.
+class AlertGrouper {
+  public:
+    using Send = std::function<void(ThreatEvent, AppConfig)>;
+    explicit AlertGrouper(Send send, std::chrono::milliseconds window = std::chrono::seconds(60));
+    // Sends what is still held, then stops.
+    ~AlertGrouper();
+    AlertGrouper(const AlertGrouper&) = delete;
+    AlertGrouper& operator=(const AlertGrouper&) = delete;
+
+    void offer(const ThreatEvent& threat, const AppConfig& config);
+    // Sends the held summaries now rather than at the end of their windows.
+    void flush();
+
+  private:
+    struct Group {
+        std::chrono::steady_clock::time_point ends;
+        ThreatEvent first;
+        AppConfig config;
+        std::size_t held = 0;
+    };
+    void run();
+    // Takes the summaries of the windows ended by `now` (all, when `all`).
+    std::vector<std::pair<ThreatEvent, AppConfig>> take_due(
+        std::chrono::steady_clock::time_point now,
+        bool all);  // mutex_ held
+
+    const Send send_;
+    const std::chrono::milliseconds window_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::map<std::string, Group> groups_;
+    std::thread timer_;
+};
 
 // How long a normal exit lets the alerts already queued go out.
 inline constexpr std::chrono::milliseconds kExitDrainTime{2000};

@@ -70,6 +70,12 @@ std::string format_alert_text(const ThreatEvent& threat) {
     append_markdown_escaped(text, to_string(threat.severity));
     text += "\n*Archivo:* ";
     append_markdown_code(text, threat.file_path);
+    if (threat.process_name || threat.process_pid) {
+        text += "\n*Proceso:* ";
+        std::string process = threat.process_name.value_or("?");
+        if (threat.process_pid) process += " (PID " + std::to_string(*threat.process_pid) + ")";
+        append_markdown_escaped(text, process);
+    }
     text += "\n*Hora:* ";
     append_markdown_escaped(text, threat.timestamp);
     text += "\n*Descripción:* ";

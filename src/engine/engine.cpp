@@ -7,6 +7,7 @@
 #include "engine/file_rules.h"
 #include "model/log.h"
 #include "platform/files.h"
+#include "platform/processes.h"
 #include "platform/text.h"
 
 namespace brenix {
@@ -65,22 +66,33 @@ bool accept_change(AppState& state, const ChangeRecord& record, std::uint64_t no
 }
 
 std::optional<ThreatEvent> evaluate_change(AppState& state, const ChangeRecord& record,
-                                           std::uint64_t now) {
+                                           std::uint64_t now, bool repeat) {
     for (const auto& path : record.paths) {
         if (!final_component(path)) return std::nullopt;
-        if (auto t = decoy_touched_rule(path, record.kind)) return t;
-        if (auto t = ransomware_extension_rule(path)) return t;
+        // A repeat within two seconds was already named by these rules; only
+        // its content is judged again.
+        if (auto t = decoy_touched_rule(path, record.kind)) {
+            if (!repeat) return t;
+            continue;
+        }
+        if (auto t = ransomware_extension_rule(path)) {
+            if (!repeat) return t;
+            continue;
+        }
         // Only the attributes changed: the content the rules would read is
         // the one already judged.
         if (!record.content_changed) continue;
         if (record.kind == ChangeKind::Create || record.kind == ChangeKind::Modify) {
-            if (auto t = entropy_rules(state, path, now)) return t;
+            std::optional<std::uint32_t> pid;
+            if (record.writer) pid = record.writer->pid;
+            if (auto t = entropy_rules(state, path, now, pid)) return t;
         }
     }
     return std::nullopt;
 }
 
 void prune_activity(AppState& state, std::uint64_t now) {
+    prune_turned_files(state, now);
     std::erase_if(state.activity_times, [now](const auto& entry) {
         const auto& [key, times] = entry;
         if (times.empty()) return true;
@@ -271,21 +283,41 @@ void ProtectionEngine::process(const ChangeRecord& record) {
     auto s = state_.lock();
     if (s->stats.status != "active") return;
     const std::uint64_t now = clock_();
-    if (!accept_change(*s, record, now)) return;
+    // A repeat is judged too: it may be the real write after a rename, or a
+    // writer's second pass over its output.
+    const bool repeat = !accept_change(*s, record, now);
     if (s->activity_times.size() > prune_threshold_) {
         prune_activity(*s, now);
         prune_threshold_ = std::max<std::size_t>(8192, 2 * s->activity_times.size());
     }
-    const auto threat = evaluate_change(*s, record, now);
+    auto threat = evaluate_change(*s, record, now, repeat);
     s.unlock();
 
-    if (threat) handle_threat(*threat);
+    if (threat) {
+        contain(*threat, record);
+        handle_threat(*threat);
+    }
 
     auto again = state_.lock();
     if (again->stats.files_monitored % kDecoyCheckEvery != 0) return;
     const auto altered = check_decoys(*again);
     again.unlock();
     if (altered) emit_threat_detected(app_, *altered);
+}
+
+void ProtectionEngine::contain(ThreatEvent& threat, const ChangeRecord& record) {
+    AppConfig config;
+    {
+        auto s = state_.lock();
+        config = s->config;
+    }
+    auto writer = record.writer;
+    // Without a writer from the watcher, only a threat worth stopping is
+    // worth the look through the process table.
+    if (!writer && threat.severity == Severity::Critical) {
+        writer = platform::find_writer(platform::path_from_text(threat.file_path));
+    }
+    containment_.apply(threat, writer, config);
 }
 
 void ProtectionEngine::handle_threat(const ThreatEvent& threat) {

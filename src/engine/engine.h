@@ -16,6 +16,7 @@
 
 #include "alerting/app_handle.h"
 #include "engine/change_queue.h"
+#include "engine/containment.h"
 #include "engine/process_monitor.h"
 #include "model/app_state.h"
 #include "model/change.h"
@@ -30,17 +31,19 @@ inline constexpr std::uint64_t kDedupSeconds = 2;
 inline constexpr std::uint64_t kDecoyCheckEvery = 100;
 
 // Counts the change and returns true, or returns false for a repeat of the
-// same first path within two seconds. Call with the state lock held.
+// same first path within two seconds (not counted, but still judged). Call
+// with the state lock held.
 bool accept_change(AppState& state, const ChangeRecord& record, std::uint64_t now);
 
-// The rule chain for one accepted change: decoy touched, ransomware extension
-// and, for files whose content changed, mass encryption then high entropy. The first rule
-// that fires wins. Call with the state lock held.
+// The rule chain for one change: decoy touched, ransomware extension and,
+// for files whose content changed, the content rules. The first rule that
+// fires wins. For a repeat only the content rules may fire. Call with the
+// state lock held.
 std::optional<ThreatEvent> evaluate_change(AppState& state, const ChangeRecord& record,
-                                           std::uint64_t now);
+                                           std::uint64_t now, bool repeat = false);
 
 // Drops bookkeeping that can no longer affect any decision: repeat-guards
-// older than two seconds and mass-encryption windows that have emptied.
+// older than two seconds and files no mass-encryption window counts.
 void prune_activity(AppState& state, std::uint64_t now);
 
 class ProtectionEngine {
@@ -76,6 +79,8 @@ class ProtectionEngine {
     };
     Health health();
 
+    // The processes named or stopped for threats, for the commands.
+    Containment& containment() { return containment_; }
     // Puts back what the processes in `scope` did. Fails when preservation
     // does not run.
     Result<platform::RestoreReport> restore_files(const platform::AttackScope& scope);
@@ -100,6 +105,9 @@ class ProtectionEngine {
     void ensure_preserver(const AppConfig& config);
     void run();
     void handle_threat(const ThreatEvent& threat);
+    // Names the threat's process (from the change, else from what the system
+    // shows at once) and stops it as the settings say.
+    void contain(ThreatEvent& threat, const ChangeRecord& record);
     void on_watch_event(platform::WatchEvent&& event);
     void report_watch_failure(const std::string& message);
 
@@ -119,6 +127,7 @@ class ProtectionEngine {
     std::map<std::string, std::int64_t> threat_times_;
     std::thread thread_;
     std::unique_ptr<ProcessMonitor> monitor_;
+    Containment containment_;
 
     std::size_t prune_threshold_ = 8192;
 

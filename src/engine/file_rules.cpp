@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "engine/formats.h"
 #include "model/log.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -112,43 +113,134 @@ std::optional<ThreatEvent> ransomware_extension_rule(const std::filesystem::path
     return std::nullopt;
 }
 
+std::optional<ContentJudgement> judge_samples(
+    std::span<const std::span<const std::uint8_t>> samples, std::uint64_t size) {
+    if (samples.empty()) return std::nullopt;
+    ByteHistogram histogram;
+    BlockCounts blocks;
+    for (const auto sample : samples) {
+        const BlockCounts b = judge_blocks(sample, histogram);
+        blocks.blocks += b.blocks;
+        blocks.dense += b.dense;
+    }
+    if (histogram.total < kEntropyMinimumSample) return std::nullopt;
+    ContentJudgement out;
+    out.entropy = shannon_entropy(histogram);
+    out.format = known_format(FileView{samples.front(), samples.back(), size});
+    if (out.format) {
+        out.content = ContentClass::KnownFormat;
+    } else if (blocks.dense == 0) {
+        out.content = ContentClass::Plain;
+    } else if (blocks.dense < blocks.blocks) {
+        out.content = ContentClass::Partial;
+    } else {
+        out.content = chi_square(histogram) < kNearRandomChiSquare ? ContentClass::NearRandom
+                                                                   : ContentClass::Dense;
+    }
+    return out;
+}
+
+platform::ReadResult<std::optional<ContentJudgement>> judge_file(
+    const std::filesystem::path& path) {
+    g_content_reads.fetch_add(1, std::memory_order_relaxed);
+    thread_local std::array<std::uint8_t, kEntropySampleSize> buffer;
+    const auto read = platform::read_file_samples(path, buffer, kHeadSampleSize);
+    if (!read) return read.failure();
+    std::array<std::span<const std::uint8_t>, 3> samples;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < read->count; ++i) {
+        samples[i] = std::span<const std::uint8_t>(buffer.data() + at, read->lengths[i]);
+        at += read->lengths[i];
+    }
+    // A file read whole is as large as what was read, whatever its size said.
+    const std::uint64_t size = read->count == 1 ? at : read->file_size;
+    return judge_samples(std::span(samples.data(), read->count), size);
+}
+
+namespace {
+
+bool was_intact(ContentClass c) {
+    return c == ContentClass::Plain || c == ContentClass::KnownFormat;
+}
+
+bool is_scrambled(ContentClass c) {
+    return c == ContentClass::Partial || c == ContentClass::NearRandom || c == ContentClass::Dense;
+}
+
+// What the file held before this change, as far as is known.
+std::optional<ContentClass> class_before(const AppState& state, const std::filesystem::path& path) {
+    if (auto c = state.content.classes.find(platform::path_text(path))) return c;
+    const std::string name = platform::path_text(path.filename());
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        const auto source = path.parent_path() / platform::path_from_text(name.substr(0, dot));
+        if (auto c = state.content.classes.find(platform::path_text(source))) return c;
+    }
+    const auto expected = expected_content(name);
+    if (!expected) return std::nullopt;
+    return *expected == ExpectedContent::Plain ? ContentClass::Plain : ContentClass::KnownFormat;
+}
+
+std::string fixed2(double v) {
+    // to_chars, unlike printf, ignores the process locale (GTK sets one).
+    char rounded[32];
+    const auto res =
+        std::to_chars(rounded, rounded + sizeof rounded, v, std::chars_format::fixed, 2);
+    return std::string(rounded, res.ptr);
+}
+
+}  // namespace
+
 std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem::path& path,
-                                         std::uint64_t now) {
-    const auto sample = sample_entropy(path);
-    if (!sample) {
-        count_unreadable(state, path, sample.failure());
+                                         std::uint64_t now, std::optional<std::uint32_t> pid) {
+    const auto judged = judge_file(path);
+    if (!judged) {
+        count_unreadable(state, path, judged.failure());
         return std::nullopt;
     }
-    const std::optional<double> e = *sample;
-    if (!e || *e <= kMassEncryptionEntryThreshold) return std::nullopt;
+    if (!*judged) return std::nullopt;
+    const ContentJudgement& j = **judged;
+    const std::string text = platform::path_text(path);
+    const auto before = class_before(state, path);
+    state.content.classes.remember(text, j.content);
+    if (!before || !was_intact(*before) || !is_scrambled(j.content)) return std::nullopt;
 
-    const std::string folder = platform::path_text(path.parent_path());
-    auto& window = state.activity_times[folder];
-    window.push_back(now);
-    std::erase_if(window, [now](std::uint64_t t) {
-        return t > now || now - t > kMassEncryptionWindowSeconds - 1;
+    const std::string tree = monitored_folder_of(state, path);
+    const std::string key = pid ? "pid:" + std::to_string(*pid) : "tree:" + tree;
+    auto& files = state.content.turned[key].files;
+    std::erase_if(files, [&](const auto& f) {
+        return f.first == text || f.second > now || now - f.second >= kSlowAttackWindowSeconds;
     });
-    const std::size_t n = window.size();
+    files.emplace_back(text, now);
+    const auto within_burst =
+        static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [now](const auto& f) {
+            return now - f.second <= kMassEncryptionWindowSeconds - 1;
+        }));
 
-    if (n >= kMassEncryptionBurst) {
-        return new_threat_event(
-            ThreatType::MassEncryption, Severity::Critical, platform::path_text(path), std::nullopt,
-            *e, ActionTaken::ProcessKilled,
-            "🚨 CIFRADO MASIVO: " + std::to_string(n) + " archivos cifrados en " +
-                std::to_string(kMassEncryptionWindowSeconds) + "s en '" + folder + "'");
+    auto mass = [&](std::size_t n, std::uint64_t window) {
+        return new_threat_event(ThreatType::MassEncryption, Severity::Critical, text, std::nullopt,
+                                j.entropy, ActionTaken::ProcessKilled,
+                                "🚨 CIFRADO MASIVO: " + std::to_string(n) +
+                                    " archivos cifrados en " + std::to_string(window) + "s en '" +
+                                    tree + "'");
+    };
+    if (within_burst >= kMassEncryptionBurst)
+        return mass(within_burst, kMassEncryptionWindowSeconds);
+    if (files.size() >= kSlowAttackFiles) return mass(files.size(), kSlowAttackWindowSeconds);
+    return new_threat_event(
+        ThreatType::HighEntropyFile, Severity::Medium, text, std::nullopt, j.entropy,
+        ActionTaken::Logged,
+        "⚠️ Archivo de alta entropía (" + fixed2(j.entropy) + " bits): posible cifrado");
+}
+
+void prune_turned_files(AppState& state, std::uint64_t now) {
+    for (auto it = state.content.turned.begin(); it != state.content.turned.end();) {
+        auto& files = it->second.files;
+        std::erase_if(files, [now](const auto& f) {
+            return f.second > now || now - f.second >= kSlowAttackWindowSeconds;
+        });
+        it = files.empty() ? state.content.turned.erase(it) : std::next(it);
     }
-    if (*e > kHighEntropyThreshold) {
-        // to_chars, unlike printf, ignores the process locale (GTK sets one).
-        char rounded[32];
-        const auto res =
-            std::to_chars(rounded, rounded + sizeof rounded, *e, std::chars_format::fixed, 2);
-        *res.ptr = '\0';
-        return new_threat_event(ThreatType::HighEntropyFile, Severity::Medium,
-                                platform::path_text(path), std::nullopt, *e, ActionTaken::Logged,
-                                std::string("⚠️ Archivo de alta entropía (") + rounded +
-                                    " bits): posible cifrado");
-    }
-    return std::nullopt;
 }
 
 }  // namespace brenix

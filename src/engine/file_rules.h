@@ -13,6 +13,7 @@
 #include "model/app_state.h"
 #include "model/change.h"
 #include "model/threat.h"
+#include "platform/files.h"
 
 namespace brenix {
 
@@ -82,10 +83,34 @@ inline constexpr std::array<std::string_view, 61> RANSOMWARE_EXTENSIONS = {
 
 inline constexpr std::size_t kEntropySampleSize = 65536;
 inline constexpr std::size_t kEntropyMinimumSample = 512;
-inline constexpr double kMassEncryptionEntryThreshold = 7.2;
+// A larger file is read as samples: this much from its start, and the rest
+// of the 64 KiB split between its middle and its end.
+inline constexpr std::size_t kHeadSampleSize = 24576;
 inline constexpr std::uint64_t kMassEncryptionWindowSeconds = 10;
 inline constexpr std::size_t kMassEncryptionBurst = 5;
-inline constexpr double kHighEntropyThreshold = 7.8;
+// The slow-attack rule: this many distinct files turned near-random by one
+// process, or in one watched folder tree, within the window.
+inline constexpr std::uint64_t kSlowAttackWindowSeconds = 600;
+inline constexpr std::size_t kSlowAttackFiles = 5;
+
+// How a file's content was judged.
+struct ContentJudgement {
+    ContentClass content = ContentClass::Plain;
+    // Shannon entropy of everything read, in bits per byte.
+    double entropy = 0.0;
+    // The format found, for a KnownFormat file.
+    std::optional<std::string_view> format;
+};
+
+// Reads up to 64 KiB of the file as samples (its start, middle and end) and
+// judges each 4 KiB block of them; nothing inside when fewer than 512 bytes
+// were read. Counts as one content read.
+platform::ReadResult<std::optional<ContentJudgement>> judge_file(const std::filesystem::path& path);
+
+// Judges bytes already read of a file of `size` bytes, in file order: the
+// first sample starts the file, the last one ends it.
+std::optional<ContentJudgement> judge_samples(
+    std::span<const std::span<const std::uint8_t>> samples, std::uint64_t size);
 
 // Entropy of the first read of up to 64 KiB of the file (a regular file only,
 // a link not followed); nothing when the file cannot be read or that read
@@ -105,11 +130,23 @@ std::optional<std::string> name_extension(std::string_view name);
 
 std::optional<ThreatEvent> ransomware_extension_rule(const std::filesystem::path& path);
 
-// Mass encryption, then high entropy, for one written file; updates the
-// folder's window in `state`. A file that cannot be read for its permissions
-// or a read error is counted in `unreadable_files`, the first one of each
-// monitored folder logged. Call with the state lock held.
+// The content rules for one written file. The file's class (plain, known
+// format, partly or wholly near-random, dense) is compared with the one it
+// held before: the last one judged for the path, else the one of the name
+// it was copied or renamed from ("a.txt" for "a.txt.x1y2z3"), else the one
+// its extension promises. A plain or known-format file turned (partly)
+// near-random or dense is a threat: Medium on its own, Critical mass
+// encryption once 5 distinct files turned within 10 s, or within 600 s,
+// counted per writing process (`pid`) when known, else per watched folder
+// tree. A near-random file rewritten near-random (a vault, a key store) is
+// ordinary. A file that cannot be read for its permissions or a read error
+// is counted in `unreadable_files`, the first one of each monitored folder
+// logged. Call with the state lock held.
 std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem::path& path,
-                                         std::uint64_t now);
+                                         std::uint64_t now,
+                                         std::optional<std::uint32_t> pid = std::nullopt);
+
+// Forgets the turned files that no window counts any more.
+void prune_turned_files(AppState& state, std::uint64_t now);
 
 }  // namespace brenix

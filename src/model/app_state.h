@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/config.h"
+#include "model/content_memory.h"
 #include "model/threat.h"
 
 namespace brenix {
@@ -30,6 +31,7 @@ struct AppState {
     std::vector<ThreatEvent> events;
     ProtectionStats stats;
     std::unordered_map<std::string, std::vector<std::uint64_t>> activity_times;
+    ContentMemory content;
     std::map<std::string, DecoyFingerprint> honeypot_hashes;
     // Changed files that the content rules could not read (permissions or a
     // read error), and the monitored folders for which one was already logged.

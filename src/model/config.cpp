@@ -51,6 +51,18 @@ Result<std::vector<std::string>> read_text_list(const Json& obj, std::string_vie
     return out;
 }
 
+// An optional list read leniently: absent, null or of another type is empty,
+// and entries that are not strings are skipped.
+std::vector<std::string> read_lenient_text_list(const Json& obj, std::string_view key) {
+    std::vector<std::string> out;
+    const auto it = obj.find(key);
+    if (it == obj.end() || !it->is_array()) return out;
+    for (const auto& element : *it) {
+        if (element.is_string()) out.push_back(element.get<std::string>());
+    }
+    return out;
+}
+
 // A count that may be missing (`fallback`), else a whole number from
 // `minimum` up.
 Result<std::uint64_t> read_count(const Json& obj, std::string_view key, std::uint64_t fallback,
@@ -129,6 +141,7 @@ Result<AppConfig> config_from_json(const Json& value) {
     c.monitored_paths = std::move(*monitored);
     c.honeypot_paths = std::move(*honeypots);
     c.start_with_windows = *autostart;
+    c.trusted_programs = read_lenient_text_list(value, "trusted_programs");
 
     const AppConfig defaults;
     if (const auto it = value.find("preservation_enabled"); it != value.end()) {
@@ -177,6 +190,8 @@ std::string config_to_json(const AppConfig& c) {
     append_list_compact(out, c.honeypot_paths);
     out += ",\"start_with_windows\":";
     out += c.start_with_windows ? "true" : "false";
+    out += ",\"trusted_programs\":";
+    append_list_compact(out, c.trusted_programs);
     out += ",\"preservation_enabled\":";
     out += c.preservation_enabled ? "true" : "false";
     out += ",\"preservation_size_limit_mb\":";
@@ -207,6 +222,12 @@ std::string config_to_file_text(const AppConfig& c,
     append_list_indented(out, c.honeypot_paths);
     out += ",\n  \"start_with_windows\": ";
     out += c.start_with_windows ? "true" : "false";
+    // Absent means none: a file without trusted programs keeps the layout it
+    // had before the key existed.
+    if (!c.trusted_programs.empty()) {
+        out += ",\n  \"trusted_programs\": ";
+        append_list_indented(out, c.trusted_programs);
+    }
     out += ",\n  \"preservation_enabled\": ";
     out += c.preservation_enabled ? "true" : "false";
     out += ",\n  \"preservation_size_limit_mb\": ";

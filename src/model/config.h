@@ -20,6 +20,9 @@ struct AppConfig {
     std::vector<std::string> monitored_paths;
     std::vector<std::string> honeypot_paths;
     bool start_with_windows = false;
+    // Absolute paths of executables whose threats are only logged, never
+    // stopped. Optional in the settings file (absent means none).
+    std::vector<std::string> trusted_programs;
     // Keeping each file before its first change, for the restore after an
     // attack (where the system allows it). Added later than the fields
     // above: a settings file without them loads with these defaults.

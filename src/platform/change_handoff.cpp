@@ -28,20 +28,24 @@ std::size_t ChangeHandoff::record_bytes(const Native& path) {
 
 // ---- settling ---------------------------------------------------------------
 
-void ChangeHandoff::note_write(const Native& path, bool created, Clock::time_point now) {
-    auto [it, inserted] = pending_writes_.try_emplace(path, PendingWrite{created, now});
+void ChangeHandoff::note_write(const Native& path, bool created, Clock::time_point now,
+                               std::optional<ChangeWriter> writer) {
+    auto [it, inserted] = pending_writes_.try_emplace(path, PendingWrite{created, now, {}});
     if (!inserted) {
         it->second.created = it->second.created || created;
         it->second.last_activity = now;
     }
+    if (writer) it->second.writer = std::move(writer);
 }
 
-bool ChangeHandoff::finish_write(const Native& path) {
+bool ChangeHandoff::finish_write(const Native& path, std::optional<ChangeWriter> writer) {
     const auto it = pending_writes_.find(path);
     if (it == pending_writes_.end()) return false;
     const bool created = it->second.created;
+    if (!writer) writer = std::move(it->second.writer);
     pending_writes_.erase(it);
-    push_change(created ? ChangeKind::Create : ChangeKind::Modify, path);
+    push_change(created ? ChangeKind::Create : ChangeKind::Modify, path, true, Lane::Normal,
+                std::move(writer));
     return true;
 }
 
@@ -58,6 +62,7 @@ std::vector<ChangeHandoff::Native> ChangeHandoff::flush_settled(Clock::time_poin
         Clock::time_point last_activity;
         ChangeKind kind;
         Native path;
+        std::optional<ChangeWriter> writer;
     };
     std::vector<Due> due;
     for (auto it = pending_writes_.begin(); it != pending_writes_.end();) {
@@ -66,7 +71,8 @@ std::vector<ChangeHandoff::Native> ChangeHandoff::flush_settled(Clock::time_poin
             continue;
         }
         due.push_back(Due{it->second.last_activity,
-                          it->second.created ? ChangeKind::Create : ChangeKind::Modify, it->first});
+                          it->second.created ? ChangeKind::Create : ChangeKind::Modify, it->first,
+                          std::move(it->second.writer)});
         it = pending_writes_.erase(it);
     }
     std::stable_sort(due.begin(), due.end(),
@@ -74,7 +80,7 @@ std::vector<ChangeHandoff::Native> ChangeHandoff::flush_settled(Clock::time_poin
     std::vector<Native> paths;
     paths.reserve(due.size());
     for (auto& d : due) {
-        push_change(d.kind, d.path);
+        push_change(d.kind, d.path, true, Lane::Normal, std::move(d.writer));
         paths.push_back(std::move(d.path));
     }
     return paths;
@@ -93,7 +99,7 @@ std::optional<std::chrono::milliseconds> ChangeHandoff::next_settle(Clock::time_
 // ---- queueing -----------------------------------------------------------------
 
 void ChangeHandoff::push_change(ChangeKind kind, const Native& path, bool content_changed,
-                                Lane lane) {
+                                Lane lane, std::optional<ChangeWriter> writer) {
     Native key(1, static_cast<Native::value_type>('0' + static_cast<int>(kind)));
     key += path;
     {
@@ -103,10 +109,11 @@ void ChangeHandoff::push_change(ChangeKind kind, const Native& path, bool conten
             // The same change already waiting says nothing new, unless this
             // one is about the content and the waiting one was not.
             it->second->content_changed = it->second->content_changed || content_changed;
+            if (!it->second->writer) it->second->writer = std::move(writer);
             return;
         }
-        ChangeRecord record{kind, {std::filesystem::path(path)}};
-        record.content_changed = content_changed;
+        ChangeRecord record{
+            kind, {std::filesystem::path(path)}, content_changed, std::move(writer)};
         const std::size_t bytes = record_bytes(path);
         enqueue_locked(Ready{std::move(record), std::move(key), bytes}, lane);
     }

@@ -57,10 +57,13 @@ class ChangeHandoff {
 
     // ---- settling (reader thread only) --------------------------------
 
-    // The file was written to (or created, with `created`).
-    void note_write(const Native& path, bool created, Clock::time_point now);
-    // Its writer closed it: reported at once. False when no write was held.
-    bool finish_write(const Native& path);
+    // The file was written to (or created, with `created`), by `writer` when
+    // the OS named it; the newest writer named is the one reported.
+    void note_write(const Native& path, bool created, Clock::time_point now,
+                    std::optional<ChangeWriter> writer = std::nullopt);
+    // Its writer closed it: reported at once (with `writer` when given, the
+    // process that closed it). False when no write was held.
+    bool finish_write(const Native& path, std::optional<ChangeWriter> writer = std::nullopt);
     // The file left under that name (deleted or renamed): nothing to report.
     void forget_write(const Native& path);
     bool is_writing(const Native& path) const;
@@ -72,8 +75,10 @@ class ChangeHandoff {
 
     // ---- queueing (any thread) ------------------------------------------
 
+    // A coalesced repeat keeps the writer of the waiting change, or gives it
+    // one when it had none.
     void push_change(ChangeKind kind, const Native& path, bool content_changed = true,
-                     Lane lane = Lane::Normal);
+                     Lane lane = Lane::Normal, std::optional<ChangeWriter> writer = std::nullopt);
     void push_failure(std::string message);
 
     // Whether the waiting records reached the byte limit.
@@ -95,6 +100,7 @@ class ChangeHandoff {
     struct PendingWrite {
         bool created = false;
         Clock::time_point last_activity;
+        std::optional<ChangeWriter> writer;
     };
     struct Ready {
         WatchEvent event;

@@ -57,6 +57,23 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 ReadResult<std::size_t> read_file_head(const std::filesystem::path& path,
                                        std::span<std::uint8_t> buffer);
 
+// Where the pieces of a sampled read came from. Piece i lies in the buffer
+// right after piece i - 1.
+struct FileSamples {
+    std::uint64_t file_size = 0;
+    std::size_t count = 0;
+    std::uint64_t offsets[3] = {};
+    std::size_t lengths[3] = {};
+};
+
+// Opens the file as read_file_head does. A file of at most `buffer.size()`
+// bytes is read with one read from its start (one piece); a larger one as
+// three pieces: its first `head` bytes, then as much again from its middle
+// and from its end as the rest of the buffer holds, split in two. A piece
+// may come back shorter than asked when the file shrank meanwhile.
+ReadResult<FileSamples> read_file_samples(const std::filesystem::path& path,
+                                          std::span<std::uint8_t> buffer, std::size_t head);
+
 // The content of a small file, when it holds at most the limit asked for.
 struct SmallFile {
     std::string bytes;       // the whole content; empty when too_large

@@ -2,9 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "model/change.h"
+#include "model/result.h"
 
 namespace brenix::platform {
 
@@ -17,5 +22,38 @@ struct ProcessEntry {
 
 // One snapshot of all processes; nothing when no snapshot could be taken.
 std::optional<std::vector<ProcessEntry>> list_processes();
+
+// What the system says about one running process.
+struct ProcessFacts {
+    std::uint32_t pid = 0;
+    std::uint32_t parent = 0;
+    // The session it belongs to (0 where the system has none).
+    std::uint32_t session = 0;
+    std::uint32_t uid = 0;
+    // Absolute path of its executable; empty when it cannot be read.
+    std::string exe_path;
+    // A thread of the kernel rather than a program.
+    bool kernel_thread = false;
+};
+
+// Nothing when no such process runs (or it cannot be looked at).
+std::optional<ProcessFacts> process_facts(std::uint32_t pid);
+std::uint32_t current_process_id();
+// The processes whose parent is `pid`.
+std::vector<std::uint32_t> child_processes(std::uint32_t pid);
+
+// A pin for `pid` (null where the system has none or the process is gone).
+std::shared_ptr<const ProcessPin> pin_process(std::uint32_t pid);
+
+enum class ProcessSignal : std::uint8_t { Stop, Resume, Kill };
+
+// Stops, resumes or kills the process, through `pin` when given (so a later
+// process with the same id is never hit). Fails with the system's reason.
+Status signal_process(std::uint32_t pid, const ProcessPin* pin, ProcessSignal signal);
+
+// At detection, without help from the watcher: the process that, on exact
+// evidence, is writing `path` or the folder it is in right now. Nothing
+// without evidence, or when the evidence names more than one program.
+std::optional<ChangeWriter> find_writer(const std::filesystem::path& path);
 
 }  // namespace brenix::platform

@@ -40,6 +40,8 @@ struct RootHealth {
 struct WatcherHealth {
     // The OS facility behind the watcher, e.g. "inotify".
     std::string backend;
+    // Why the preferred facility is not the one in use; empty when it is.
+    std::string fallback_reason;
     std::vector<RootHealth> roots;
     // Folders the OS refused to watch since the start (limits reached).
     std::uint64_t watches_refused = 0;

@@ -36,6 +36,17 @@ Result<bool> CommandArgs::flag(std::string_view key) const {
     return v->get<bool>();
 }
 
+Result<std::uint32_t> CommandArgs::pid(std::string_view key) const {
+    const Json* v = find(key);
+    if (v == nullptr) return missing(key);
+    if (!v->is_number_unsigned() || v->get<std::uint64_t>() == 0 ||
+        v->get<std::uint64_t>() > 0xffffffffu) {
+        return invalid(key, "invalid value: " + describe_json_value(*v) +
+                                ", expected a process id from 1 to 4294967295");
+    }
+    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+}
+
 Result<AppConfig> CommandArgs::config(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr) return missing(key);

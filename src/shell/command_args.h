@@ -2,6 +2,7 @@
 // "invalid args `KEY` for command `NAME`: REASON".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ class CommandArgs {
 
     Result<std::string> text(std::string_view key) const;
     Result<bool> flag(std::string_view key) const;
+    // A process id: a whole number from 1 to 4294967295.
+    Result<std::uint32_t> pid(std::string_view key) const;
     Result<AppConfig> config(std::string_view key) const;
 
   private:

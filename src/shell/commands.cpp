@@ -109,6 +109,22 @@ CommandReply test_entropy(CommandContext&, const CommandArgs& args) {
     return CommandReply::result(std::move(out));
 }
 
+CommandReply terminate_process_cmd(CommandContext& ctx, const CommandArgs& args) {
+    const auto pid = args.pid("pid");
+    if (!pid) return CommandReply::error(pid.error());
+    if (const Status s = ctx.engine().containment().terminate(*pid); !s)
+        return CommandReply::error(s.error());
+    return CommandReply::result("null");
+}
+
+CommandReply resume_process_cmd(CommandContext& ctx, const CommandArgs& args) {
+    const auto pid = args.pid("pid");
+    if (!pid) return CommandReply::error(pid.error());
+    if (const Status s = ctx.engine().containment().resume(*pid); !s)
+        return CommandReply::error(s.error());
+    return CommandReply::result("null");
+}
+
 CommandReply start_protection_cmd(CommandContext& ctx, const CommandArgs&) {
     const auto started = ctx.engine().start_protection();
     if (!started) return CommandReply::error(started.error());
@@ -181,6 +197,13 @@ CommandReply get_health(CommandContext& ctx, const CommandArgs&) {
         out += "null";
     } else {
         json_text::append_string(out, health.watcher_error);
+    }
+    // Why the watcher in use is not the preferred one (fanotify on Linux).
+    out += ",\"watcher_fallback\":";
+    if (health.watcher && !health.watcher->fallback_reason.empty()) {
+        json_text::append_string(out, health.watcher->fallback_reason);
+    } else {
+        out += "null";
     }
     out += ",\"folders\":[";
     std::uint64_t watched = 0;
@@ -280,6 +303,8 @@ constexpr CommandEntry kCommands[] = {
     {"cmd_revert_hardening", revert_hardening_cmd},
     {"cmd_get_health", get_health},
     {"cmd_get_platform", get_platform},
+    {"cmd_terminate_process", terminate_process_cmd},
+    {"cmd_resume_process", resume_process_cmd},
     {"cmd_restore_files", restore_files_cmd},
 };
 

@@ -58,7 +58,7 @@ TEST(HeadlessCommands, EveryCommandAnswersInItsShape) {
                 R"(\{"id":3,"ok":\{"telegram_token":null,"telegram_chat_id":null,)"
                 R"("protection_active":false,"auto_kill_process":true,)"
                 R"("monitored_paths":\[("[^"]*",?){5}\],"honeypot_paths":\[("[^"]*",?){2}\],)"
-                R"("start_with_windows":false,"preservation_enabled":true,)"
+                R"("start_with_windows":false,"trusted_programs":\[\],"preservation_enabled":true,)"
                 R"("preservation_size_limit_mb":64,"preservation_vault_cap_mb":0,)"
                 R"("preservation_retention_days":7,"preservation_vault_folders":\[\]\}\})"));
 

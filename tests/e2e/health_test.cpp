@@ -2,6 +2,8 @@
 // start command through the real brenix-headless on real folders.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "platform/text.h"
@@ -24,9 +26,10 @@ std::string text(const fs::path& p) {
 
 class Health : public ::testing::Test {
   protected:
-    void configure(const std::vector<fs::path>& folders) {
+    void configure(const std::vector<fs::path>& folders, const std::string& watcher = "") {
         auto env = testing::isolated_home_environment(home_.path());
         env["BRENIX_LOG"] = "info";
+        if (!watcher.empty()) env["BRENIX_WATCHER"] = watcher;
         p_ = std::make_unique<HeadlessProcess>(env);
         json paths = json::array();
         for (const auto& f : folders)
@@ -68,6 +71,15 @@ TEST_F(Health, BeforeAnyStartNothingIsWatched) {
     EXPECT_EQ(h["token_unreadable"], false);
 }
 
+TEST_F(Health, InotifyCanBeChosen) {
+    fs::create_directories(home_ / "Documentos");
+    configure({home_ / "Documentos"}, "inotify");
+    ASSERT_EQ(p_->call("cmd_start_protection")["ok"], "Protección activada");
+    const json h = health();
+    EXPECT_EQ(h["watcher"], "inotify");
+    EXPECT_EQ(h["watcher_fallback"], nullptr);
+}
+
 TEST_F(Health, StartWithNoFolderToWatchFailsAndKeepsTheStatus) {
     struct Case {
         const char* name;
@@ -103,7 +115,11 @@ TEST_F(Health, FolderThatAppearsLaterIsWatchedAndJudged) {
 
     json h = health();
     EXPECT_EQ(h["status"], "active");
-    EXPECT_EQ(h["watcher"], "inotify");
+    // fanotify where the guard may use it (root), else inotify.
+    EXPECT_EQ(h["watcher"], ::geteuid() == 0 ? "fanotify" : "inotify");
+    if (::geteuid() == 0) {
+        EXPECT_EQ(h["watcher_fallback"], nullptr);
+    }
     ASSERT_EQ(h["folders"].size(), 2u);
     EXPECT_EQ(h["folders"][0],
               json({{"path", text(present)}, {"state", "watched"}, {"reason", nullptr}}));

@@ -66,6 +66,18 @@ bool running_under_wine() {
     return false;
 }
 
+std::vector<std::string> watcher_backends() {
+    return {"inotify", "fanotify"};
+}
+
+void use_watcher_backend(const std::string& name) {
+    if (name.empty()) {
+        ::unsetenv("BRENIX_WATCHER");
+    } else {
+        ::setenv("BRENIX_WATCHER", name.c_str(), 1);
+    }
+}
+
 void reveal_existing_folders(const std::filesystem::path&) {}
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -62,6 +62,18 @@ std::filesystem::path settings_file_under(const std::filesystem::path& home);
 // Whether the tests run under Wine (the Windows build's tests do).
 bool running_under_wine();
 
+// The watchers a platform can pick from, by the names BRENIX_WATCHER takes
+// (one entry where there is no choice), and the choice itself: it holds for
+// the watchers created in this process while it lives.
+std::vector<std::string> watcher_backends();
+void use_watcher_backend(const std::string& name);  // "" for the default
+struct WatcherBackendChoice {
+    explicit WatcherBackendChoice(const std::string& name) { use_watcher_backend(name); }
+    ~WatcherBackendChoice() { use_watcher_backend(""); }
+    WatcherBackendChoice(const WatcherBackendChoice&) = delete;
+    WatcherBackendChoice& operator=(const WatcherBackendChoice&) = delete;
+};
+
 // Wine's change notifications cover a watched folder's sub-folders only once
 // they have been created or opened after the watch began. This opens every
 // folder below `root` once, parents first, so that those that existed before

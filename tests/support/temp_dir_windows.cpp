@@ -93,6 +93,12 @@ std::filesystem::path settings_file_under(const std::filesystem::path& home) {
     return home / "AppData\\Roaming\\com.brenix.davevezorizoro\\config.json";
 }
 
+std::vector<std::string> watcher_backends() {
+    return {"native"};
+}
+
+void use_watcher_backend(const std::string&) {}
+
 bool running_under_wine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;

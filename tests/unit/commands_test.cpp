@@ -58,11 +58,12 @@ TEST_F(Commands, SaveConfigReplacesMemoryAndFileAndDropsExtraKeys) {
     ASSERT_TRUE(reply.ok) << reply.body;
     EXPECT_EQ(reply.body, "null");
     const auto config = run("cmd_get_config").body;
-    EXPECT_EQ(config, R"({"telegram_token":"tok","telegram_chat_id":"","protection_active":true,)"
-                      R"("auto_kill_process":true,"monitored_paths":["/m"],"honeypot_paths":[],)"
-                      R"("start_with_windows":false,"preservation_enabled":true,)"
-                      R"("preservation_size_limit_mb":64,"preservation_vault_cap_mb":0,)"
-                      R"("preservation_retention_days":7,"preservation_vault_folders":[]})");
+    EXPECT_EQ(config,
+              R"({"telegram_token":"tok","telegram_chat_id":"","protection_active":true,)"
+              R"("auto_kill_process":true,"monitored_paths":["/m"],"honeypot_paths":[],)"
+              R"("start_with_windows":false,"trusted_programs":[],"preservation_enabled":true,)"
+              R"("preservation_size_limit_mb":64,"preservation_vault_cap_mb":0,)"
+              R"("preservation_retention_days":7,"preservation_vault_folders":[]})");
     EXPECT_EQ(config_to_json(load_config()), config);
     EXPECT_EQ(read_file(home_.config_file()).find("tok\""), std::string::npos);
 }
@@ -137,6 +138,33 @@ TEST_F(Commands, TestEntropyAnswersNumberOrReadError) {
     const auto short_file = entropy_of("s");
     EXPECT_FALSE(short_file.ok);
     EXPECT_EQ(short_file.body, "No se pudo leer el archivo");
+}
+
+TEST_F(Commands, ProcessCommandsTakeAPidAndActOnlyOnProcessesARecordNamed) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* answer;
+    };
+    const std::string bad_pid = "invalid args `pid` for command `";
+    for (const Case& c : {
+             Case{"cmd_terminate_process", R"({"pid":4242})", "No se pudo abrir proceso PID 4242"},
+             Case{"cmd_resume_process", R"({"pid":4242})", "No se pudo reanudar proceso PID 4242"},
+             Case{"cmd_terminate_process", "{}", nullptr},
+             Case{"cmd_terminate_process", R"({"pid":"4242"})", nullptr},
+             Case{"cmd_resume_process", R"({"pid":0})", nullptr},
+             Case{"cmd_resume_process", R"({"pid":-5})", nullptr},
+             Case{"cmd_terminate_process", R"({"pid":4294967296})", nullptr},
+             Case{"cmd_terminate_process", R"({"pid":1.5})", nullptr},
+         }) {
+        const auto reply = run(c.command, c.args);
+        EXPECT_FALSE(reply.ok) << c.args;
+        if (c.answer != nullptr) {
+            EXPECT_EQ(reply.body, c.answer);
+        } else {
+            EXPECT_TRUE(reply.body.starts_with(bad_pid + c.command + "`: ")) << reply.body;
+        }
+    }
 }
 
 TEST_F(Commands, UnknownCommandIsAnError) {

@@ -132,6 +132,37 @@ TEST(Config, PreservationSettingsRoundTrip) {
     EXPECT_EQ(*again, c);
 }
 
+TEST(Config, TrustedProgramsAreWrittenLastAndReadLeniently) {
+    IsolatedHome home;
+    const std::string with_list = replace(kGoodFile, "\"start_with_windows\": true",
+                                          "\"start_with_windows\": true,\n  \"trusted_programs\": "
+                                          "[\n    \"/usr/bin/rsync\",\n    \"/opt/b/backup\"\n  ]");
+    write_file(home.config_file(), with_list);
+    AppConfig c = load_config();
+    EXPECT_EQ(c.trusted_programs, (std::vector<std::string>{"/usr/bin/rsync", "/opt/b/backup"}));
+    ASSERT_TRUE(save_config(c));
+    // Right after start_with_windows, before the keys added after it.
+    EXPECT_NE(read_file(home.config_file())
+                  .find("\"start_with_windows\": true,\n  \"trusted_programs\": [\n    "
+                        "\"/usr/bin/rsync\",\n    \"/opt/b/backup\"\n  ],\n  \"preservation"),
+              std::string::npos)
+        << read_file(home.config_file());
+
+    // A list of the wrong shape costs only the list, not the file.
+    for (const char* bad : {"7", "\"/usr/bin/rsync\"", "[1, \"/bin/tar\", null]"}) {
+        write_file(
+            home.config_file(),
+            replace(kGoodFile, "\"start_with_windows\": true",
+                    std::string("\"start_with_windows\": true, \"trusted_programs\": ") + bad));
+        c = load_config();
+        EXPECT_TRUE(c.start_with_windows) << bad;
+        EXPECT_EQ(c.trusted_programs, std::string_view(bad).starts_with("[")
+                                          ? std::vector<std::string>{"/bin/tar"}
+                                          : std::vector<std::string>{})
+            << bad;
+    }
+}
+
 TEST(Config, MissingTokenKeyReadsAsAbsentAndSavesAsNull) {
     IsolatedHome home;
     write_file(home.config_file(), replace(kGoodFile, "\"telegram_token\": null,", ""));
@@ -237,7 +268,7 @@ TEST(Config, CompactFormForCommands) {
     EXPECT_EQ(config_to_json(c),
               R"({"telegram_token":"","telegram_chat_id":null,"protection_active":false,)"
               R"("auto_kill_process":true,"monitored_paths":["/a"],"honeypot_paths":[],)"
-              R"("start_with_windows":false,"preservation_enabled":true,)"
+              R"("start_with_windows":false,"trusted_programs":[],"preservation_enabled":true,)"
               R"("preservation_size_limit_mb":64,"preservation_vault_cap_mb":0,)"
               R"("preservation_retention_days":7,"preservation_vault_folders":[]})");
     auto parsed = parse_config_text(config_to_json(c));

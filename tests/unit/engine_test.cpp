@@ -15,7 +15,10 @@ using testing::TempDir;
 using testing::write_file;
 
 ChangeRecord change(ChangeKind kind, std::vector<fs::path> paths) {
-    return {kind, std::move(paths)};
+    ChangeRecord r;
+    r.kind = kind;
+    r.paths = std::move(paths);
+    return r;
 }
 
 TEST(AcceptChange, DropsRepeatsWithinTwoSeconds) {
@@ -77,8 +80,8 @@ TEST(EvaluateChange, RuleOrderAndKinds) {
     auto attributes = change(ChangeKind::Modify, {dir / "photo.jpg.encrypted"});
     attributes.content_changed = false;
     EXPECT_EQ(evaluate_change(s, attributes, 10)->threat_type, ThreatType::RansomwareExtension);
-    attributes.paths = {dir / "random.bin"};
-    write_file(dir / "random.bin", testing::random_bytes_string(4096, 4));
+    attributes.paths = {dir / "random.txt"};
+    write_file(dir / "random.txt", testing::random_bytes_string(4096, 4));
     EXPECT_FALSE(evaluate_change(s, attributes, 10));
     EXPECT_EQ(content_reads(), reads);
     attributes.content_changed = true;
@@ -149,6 +152,24 @@ TEST_F(Engine, ThreatGoesOutInOrderAndIsRecorded) {
     EXPECT_EQ(sent_[0], s->events[0].id);
     EXPECT_EQ(s->stats.threats_blocked, 1u);
     EXPECT_EQ(s->stats.files_monitored, 1u);
+}
+
+TEST_F(Engine, ARepeatWithinTwoSecondsIsJudgedButNotCountedOrNamedTwice) {
+    engine_.start_protection();
+    // Renamed, then encrypted in place at once: the real write is judged.
+    write_file(dir_ / "a.txt", "plain text, plain text, plain text. " + std::string(600, 'x'));
+    engine_.process(change(ChangeKind::Modify, {dir_ / "a.txt"}));
+    write_file(dir_ / "a.txt", testing::random_bytes_string(8192, 5));
+    engine_.process(change(ChangeKind::Modify, {dir_ / "a.txt"}));
+    // A listed extension written twice is named once.
+    engine_.process(change(ChangeKind::Modify, {dir_ / "b.locked"}));
+    engine_.process(change(ChangeKind::Modify, {dir_ / "b.locked"}));
+    auto s = state_.lock();
+    ASSERT_EQ(s->events.size(), 2u);
+    EXPECT_EQ(s->events[0].threat_type, ThreatType::HighEntropyFile);
+    EXPECT_EQ(s->events[0].file_path, (dir_ / "a.txt").string());
+    EXPECT_EQ(s->events[1].threat_type, ThreatType::RansomwareExtension);
+    EXPECT_EQ(s->stats.files_monitored, 2u);
 }
 
 TEST_F(Engine, PausedEngineCountsNothing) {

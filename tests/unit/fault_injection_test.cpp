@@ -417,10 +417,12 @@ std::size_t max_queued_events() {
 TEST_F(EngineFaults, KernelQueueOverflowIsWarnedOnceAndWhatChangedMeanwhileIsJudged) {
     const std::size_t queued = max_queued_events();
     if (queued > (1u << 20)) GTEST_SKIP() << "kernel queue of " << queued << " events";
+    // fanotify's queue has no bound to overflow.
+    const testing::WatcherBackendChoice inotify("inotify");
     LogCapture log;
     fs::create_directories(watched_ / "viejos");
     write_file(watched_ / "viejos/victima.doc", "texto");
-    write_file(watched_ / "viejos/cifrado.bin", "texto");
+    write_file(watched_ / "viejos/cifrado.txt", "texto");
     start();
     const fs::path storm = watched_ / "storm";
     fs::create_directories(storm);
@@ -446,7 +448,7 @@ TEST_F(EngineFaults, KernelQueueOverflowIsWarnedOnceAndWhatChangedMeanwhileIsJud
         }
         // Changes to files that were there before, lost in the overflow too.
         fs::rename(watched_ / "viejos/victima.doc", watched_ / "viejos/victima.doc.locked");
-        write_file(watched_ / "viejos/cifrado.bin", testing::random_bytes_string(4096, 3));
+        write_file(watched_ / "viejos/cifrado.txt", testing::random_bytes_string(4096, 3));
         fs::create_directories(late);
         write_file(late / "durante.locked", "1");
     }
@@ -454,7 +456,7 @@ TEST_F(EngineFaults, KernelQueueOverflowIsWarnedOnceAndWhatChangedMeanwhileIsJud
     // from then on they are watched as usual.
     EXPECT_TRUE(threats_.wait_for(late / "durante.locked", 120s));
     EXPECT_TRUE(threats_.wait_for(watched_ / "viejos/victima.doc.locked", 120s));
-    EXPECT_TRUE(threats_.wait_for(watched_ / "viejos/cifrado.bin", 120s));
+    EXPECT_TRUE(threats_.wait_for(watched_ / "viejos/cifrado.txt", 120s));
     write_file(late / "despues.locked", "2");
     EXPECT_TRUE(threats_.wait_for(late / "despues.locked", 60s));
     EXPECT_EQ(status(), "active");
@@ -468,8 +470,9 @@ TEST_F(EngineFaults, KernelQueueOverflowIsWarnedOnceAndWhatChangedMeanwhileIsJud
 // A change of attributes alone says nothing about the content: the file is
 // not read again. A rewrite right after it is judged all the same.
 TEST_F(EngineFaults, AttributeChangeCostsNoReadButARewriteIsJudged) {
-    const fs::path photo = watched_ / "foto.raw";
-    write_file(photo, testing::random_bytes_string(8192, 5));  // high entropy when read
+    const fs::path photo = watched_ / "foto.jpg";
+    // Near-random where a JPEG is expected, once it is read.
+    write_file(photo, testing::random_bytes_string(8192, 5));
     start();
     const std::uint64_t reads = content_reads();
     fs::permissions(photo, fs::perms::none);

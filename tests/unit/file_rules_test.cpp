@@ -13,6 +13,12 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
+std::string fixed(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
 std::string every_byte_value(int times) {
     std::string s;
     for (int t = 0; t < times; ++t)
@@ -94,85 +100,193 @@ TEST(ExtensionRule, LowerCasesNonAsciiLetters) {
     EXPECT_EQ(platform::to_lower_unicode("ÉNC.İ"), "énc.i\xCC\x87");
 }
 
+std::string words(std::size_t size, unsigned seed = 1) {
+    static const char* w[] = {"factura", "importe", "cliente", "pedido", "total", "fecha"};
+    std::string s;
+    unsigned x = seed;
+    while (s.size() < size) {
+        x = x * 1103515245u + 12345u;
+        s += w[(x >> 16) % 6];
+        s += ' ';
+    }
+    s.resize(size);
+    return s;
+}
+
+// `text` with the byte range [from, from + n) replaced by random bytes.
+std::string scrambled(std::string text, std::size_t from, std::size_t n, unsigned seed = 9) {
+    const std::string noise = testing::random_bytes_string(n, seed);
+    text.replace(from, n, noise);
+    return text;
+}
+
+TEST(JudgeFile, SamplesShowPartialEncryption) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string content;
+        ContentClass expected;
+    };
+    const std::string big = words(1 << 20);
+    const Case cases[] = {
+        {"text", words(20000), ContentClass::Plain},
+        {"random", testing::random_bytes_string(20000, 2), ContentClass::NearRandom},
+        // Only the first 4 KiB, or all but the first 512 bytes.
+        {"head4k", scrambled(words(20000), 0, 4096), ContentClass::Partial},
+        {"keep-header", scrambled(words(20000), 512, 20000 - 512), ContentClass::Partial},
+        {"small head4k", scrambled(words(3000), 0, 3000), ContentClass::NearRandom},
+        // 1 MiB: only the middle and the end samples hold ciphertext.
+        {"middle of a large file", scrambled(big, (1 << 19) - 8192, 16384), ContentClass::Partial},
+        {"end of a large file", scrambled(big, (1 << 20) - 4096, 4096), ContentClass::Partial},
+        {"untouched large file", big, ContentClass::Plain},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / c.name, c.content);
+        const auto j = judge_file(dir / c.name);
+        ASSERT_TRUE(j && *j) << c.name;
+        EXPECT_EQ((*j)->content, c.expected) << c.name;
+    }
+    // The record keeps the Shannon entropy of what was read.
+    write_file(dir / "uniform", every_byte_value(2));
+    EXPECT_EQ((*judge_file(dir / "uniform"))->entropy, 8.0);
+    write_file(dir / "short", testing::random_bytes_string(511));
+    EXPECT_FALSE(*judge_file(dir / "short"));
+    EXPECT_FALSE(judge_file(dir / "missing"));
+}
+
 class EntropyRules : public ::testing::Test {
   protected:
-    // Writes a file whose entropy is just above `bits`.
-    std::filesystem::path write_with_entropy(const std::string& name, double bits, unsigned seed) {
-        std::string content;
-        if (bits > 7.8) {
-            content = testing::random_bytes_string(65536, seed);
-        } else {
-            // 192 equally likely values: log2(192) = 7.58 bits.
-            for (int i = 0; i < 192 * 64; ++i)
-                content.push_back(static_cast<char>((i * 37 + seed) % 192));
-        }
-        const auto p = dir_ / name;
-        write_file(p, content);
-        return p;
+    EntropyRules() { state_.config.monitored_paths = {dir_.path().string()}; }
+
+    std::optional<ThreatEvent> write_and_judge(const std::string& name, const std::string& content,
+                                               std::uint64_t now,
+                                               std::optional<std::uint32_t> pid = std::nullopt) {
+        std::filesystem::create_directories((dir_ / name).parent_path());
+        write_file(dir_ / name, content);
+        return entropy_rules(state_, dir_ / name, now, pid);
     }
+
+    std::string cipher(unsigned seed) { return testing::random_bytes_string(16384, seed); }
 
     TempDir dir_;
     AppState state_ = make_app_state(AppConfig{}, std::chrono::system_clock::now());
 };
 
-TEST_F(EntropyRules, BurstOfMidEntropyFilesIsMassEncryption) {
+TEST_F(EntropyRules, OnlyAChangeOfClassIsAThreat) {
+    // What the file held before comes from the last judgement, else from
+    // the name it was copied from, else from its extension.
+    struct Step {
+        const char* name;
+        std::string content;
+        bool threat;
+    };
+    const Step steps[] = {
+        {"notes.txt", cipher(1), true},                       // no history: ".txt" promises text
+        {"vault.kdbx", cipher(2), false},                     // nothing promised
+        {"vault.kdbx", cipher(3), false},                     // near-random stays near-random
+        {"report.docx.qwerty", cipher(4), true},              // copied from a ".docx"
+        {"draft", words(8000), false},                        // remembered as text...
+        {"draft.x1y2z3", cipher(5), true},                    // ...so its encrypted copy is named
+        {"draft", cipher(6), true},                           // and so is the file itself
+        {"draft", cipher(7), false},                          // but only once
+        {"plan.csv", scrambled(words(9000), 0, 4096), true},  // first 4 KiB only
+        {"letter.txt", words(9000), false},
+        {"letter.txt", words(9000, 3), false},
+    };
+    std::uint64_t now = 1000;
+    for (const auto& step : steps) {
+        // Far apart, so that no mass rule joins in.
+        now += kSlowAttackWindowSeconds;
+        const auto t = write_and_judge(step.name, step.content, now);
+        EXPECT_EQ(t.has_value(), step.threat) << step.name;
+        if (!t) continue;
+        EXPECT_EQ(t->threat_type, ThreatType::HighEntropyFile);
+        EXPECT_EQ(t->severity, Severity::Medium);
+        EXPECT_EQ(t->action_taken, ActionTaken::Logged);
+        EXPECT_EQ(t->file_path, (dir_ / step.name).string());
+        ASSERT_TRUE(t->entropy);
+        EXPECT_EQ(t->description, "⚠️ Archivo de alta entropía (" + fixed(*t->entropy) +
+                                      " bits): posible cifrado");
+    }
+}
+
+TEST_F(EntropyRules, MassEncryptionCountsDistinctFilesPerTreeOrProcess) {
     const std::uint64_t t = 1'000'000;
-    const std::uint64_t times[] = {t, t + 2, t + 4, t + 6, t + 9};
+    // The same file rewritten five times is one file.
+    for (std::uint64_t i = 0; i < 5; ++i) {
+        const auto threat = write_and_judge("same.txt", i % 2 ? words(5000) : cipher(10), t + i);
+        if (threat) {
+            EXPECT_EQ(threat->threat_type, ThreatType::HighEntropyFile);
+        }
+    }
+    // Five distinct files in subfolders of one tree within 10 s.
     for (int i = 0; i < 5; ++i) {
-        const auto p = write_with_entropy("f" + std::to_string(i), 7.5, static_cast<unsigned>(i));
-        const auto threat = entropy_rules(state_, p, times[i]);
+        const auto threat = write_and_judge("sub" + std::to_string(i) + "/d.txt",
+                                            cipher(20 + static_cast<unsigned>(i)),
+                                            t + 100 + 2 * static_cast<std::uint64_t>(i));
+        ASSERT_TRUE(threat) << i;
+        // "same.txt" still counts in the 600-s window: the 4th file here is its 5th.
+        EXPECT_EQ(threat->threat_type,
+                  i < 3 ? ThreatType::HighEntropyFile : ThreatType::MassEncryption)
+            << i;
+    }
+    const auto last = *write_and_judge("sub9/e.txt", cipher(30), t + 109);
+    EXPECT_EQ(last.severity, Severity::Critical);
+    EXPECT_EQ(last.action_taken, ActionTaken::ProcessKilled);
+    EXPECT_EQ(last.description,
+              "🚨 CIFRADO MASIVO: 6 archivos cifrados en 10s en '" + dir_.path().string() + "'");
+
+    // Per process when the writer is known: two processes do not add up.
+    const std::uint64_t u = t + 10'000;
+    for (int i = 0; i < 8; ++i) {
+        const auto pid = static_cast<std::uint32_t>(100 + i % 2);
+        const auto threat = write_and_judge("p" + std::to_string(i) + ".txt",
+                                            cipher(40 + static_cast<unsigned>(i)), u, pid);
+        ASSERT_TRUE(threat);
+        EXPECT_EQ(threat->threat_type, ThreatType::HighEntropyFile) << i;
+    }
+    const auto fifth = write_and_judge("p8.txt", cipher(50), u, 100);
+    EXPECT_EQ(fifth->threat_type, ThreatType::MassEncryption);
+}
+
+TEST_F(EntropyRules, SlowAttackIsCaughtWithinTenMinutes) {
+    const std::uint64_t t = 2'000'000;
+    // One file a minute: never 5 in 10 s, the fifth within 600 s.
+    for (int i = 0; i < 5; ++i) {
+        const auto threat =
+            write_and_judge("s" + std::to_string(i) + ".txt", cipher(60 + static_cast<unsigned>(i)),
+                            t + 60 * static_cast<std::uint64_t>(i));
+        ASSERT_TRUE(threat);
         if (i < 4) {
-            EXPECT_FALSE(threat) << i;
+            EXPECT_EQ(threat->threat_type, ThreatType::HighEntropyFile) << i;
             continue;
         }
-        ASSERT_TRUE(threat);
         EXPECT_EQ(threat->threat_type, ThreatType::MassEncryption);
-        EXPECT_EQ(threat->action_taken, ActionTaken::ProcessKilled);
-        EXPECT_EQ(threat->description,
-                  "🚨 CIFRADO MASIVO: 5 archivos cifrados en 10s en '" + dir_.path().string() + "'");
+        EXPECT_EQ(threat->description, "🚨 CIFRADO MASIVO: 5 archivos cifrados en 600s en '" +
+                                           dir_.path().string() + "'");
     }
+    // Ten minutes after the first, it has left the window.
+    prune_turned_files(state_, t + 600 + 60 * 4);
+    const auto later = write_and_judge("s5.txt", cipher(70), t + 600 + 60 * 4);
+    EXPECT_EQ(later->threat_type, ThreatType::HighEntropyFile);
 }
 
-TEST_F(EntropyRules, HighEntropyFilesThenBurst) {
-    const std::uint64_t t = 2'000'000;
-    for (int i = 0; i < 5; ++i) {
-        const auto p =
-            write_with_entropy("r" + std::to_string(i), 7.9, static_cast<unsigned>(i + 1));
-        const auto threat = entropy_rules(state_, p, t + 2 * static_cast<std::uint64_t>(i));
-        ASSERT_TRUE(threat);
-        if (i < 4) {
-            EXPECT_EQ(threat->threat_type, ThreatType::HighEntropyFile);
-            EXPECT_EQ(threat->severity, Severity::Medium);
-            EXPECT_EQ(threat->action_taken, ActionTaken::Logged);
-            EXPECT_EQ(threat->description,
-                      "⚠️ Archivo de alta entropía (8.00 bits): posible cifrado");
-        } else {
-            EXPECT_EQ(threat->threat_type, ThreatType::MassEncryption);
-        }
-    }
+TEST_F(EntropyRules, UnreadableFilesAddNothing) {
+    EXPECT_FALSE(entropy_rules(state_, dir_ / "gone.txt", 10));
+    EXPECT_EQ(state_.content.classes.size(), 0u);
+    EXPECT_TRUE(state_.content.turned.empty());
 }
 
-TEST_F(EntropyRules, WindowForgetsOldEntriesAndFoldersDoNotMix) {
-    const std::uint64_t t = 3'000'000;
-    const auto p = write_with_entropy("m", 7.5, 3);
-    // One entry at t, three more, then the fifth at t+10: t has left the window.
-    for (std::uint64_t dt : {0, 3, 5, 7})
-        EXPECT_FALSE(entropy_rules(state_, p, t + dt));
-    EXPECT_FALSE(entropy_rules(state_, p, t + 10));
-    EXPECT_EQ(state_.activity_times[dir_.path().string()].size(), 4u);
-
-    TempDir other;
-    write_file(other / "o", testing::read_file(p));
-    EXPECT_FALSE(entropy_rules(state_, other / "o", t + 10));
-    // The same file rewritten keeps adding entries: the fifth within the window fires.
-    EXPECT_TRUE(entropy_rules(state_, p, t + 11));
-}
-
-TEST_F(EntropyRules, LowEntropyAndUnreadableFilesAddNothing) {
-    write_file(dir_ / "text", std::string(4096, 'z'));
-    EXPECT_FALSE(entropy_rules(state_, dir_ / "text", 10));
-    EXPECT_FALSE(entropy_rules(state_, dir_ / "gone", 10));
-    EXPECT_TRUE(state_.activity_times.empty());
+TEST(PathClassMemory, ForgetsTheLeastRecentlyJudgedPath) {
+    PathClassMemory memory(2);
+    memory.remember("a", ContentClass::Plain);
+    memory.remember("b", ContentClass::NearRandom);
+    memory.remember("a", ContentClass::KnownFormat);  // "a" is now the most recent
+    memory.remember("c", ContentClass::Plain);
+    EXPECT_EQ(memory.find("a"), ContentClass::KnownFormat);
+    EXPECT_FALSE(memory.find("b"));
+    EXPECT_EQ(memory.find("c"), ContentClass::Plain);
+    EXPECT_EQ(memory.size(), 2u);
 }
 
 }  // namespace

@@ -47,6 +47,19 @@ TEST(AlertText, NineLinesForACriticalRansomwareExtension) {
               }));
 }
 
+TEST(AlertText, NamesTheProcessAfterTheFileWhenTheThreatHasOne) {
+    ThreatEvent t = ransomware_threat();
+    t.process_name = "python3";
+    t.process_pid = 4242;
+    t.action_taken = ActionTaken::ProcessKilled;
+    const std::string text = format_alert_text(t);
+    EXPECT_NE(text.find("`\n*Proceso:* python3 (PID 4242)\n*Hora:* "), std::string::npos) << text;
+    // A name with Markdown marks is escaped like any other value.
+    t.process_name = "cifra_todo";
+    EXPECT_NE(format_alert_text(t).find("*Proceso:* cifra\\_todo (PID 4242)"), std::string::npos)
+        << format_alert_text(t);
+}
+
 TEST(AlertText, EachSeverityHasItsMark) {
     const std::pair<Severity, std::string_view> table[] = {
         {Severity::Low, "\xF0\x9F\x9F\xA2"},       // U+1F7E2

@@ -14,9 +14,12 @@ using testing::ChangeCollector;
 using testing::TempDir;
 using testing::write_file;
 
-class Watcher : public ::testing::Test {
+// Every case runs on each watcher the platform has (inotify and fanotify on
+// Linux; fanotify falls back to inotify where it cannot start).
+class Watcher : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
+        testing::use_watcher_backend(GetParam());
         auto created = platform::create_file_watcher(collector_.callback());
         ASSERT_TRUE(created) << created.error();
         watcher_ = std::move(created.value());
@@ -29,12 +32,14 @@ class Watcher : public ::testing::Test {
         ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / name));
     }
 
+    void TearDown() override { testing::use_watcher_backend(""); }
+
     TempDir dir_;
     ChangeCollector collector_;
     std::unique_ptr<platform::FileWatcher> watcher_;
 };
 
-TEST_F(Watcher, WrittenFileIsReportedOnceAfterItsWriterCloses) {
+TEST_P(Watcher, WrittenFileIsReportedOnceAfterItsWriterCloses) {
     const auto path = dir_ / "report.docx";
     std::ofstream writer(path, std::ios::binary);
     ASSERT_TRUE(writer);
@@ -56,14 +61,14 @@ TEST_F(Watcher, WrittenFileIsReportedOnceAfterItsWriterCloses) {
     EXPECT_EQ(ChangeCollector::count_in(rs, ChangeKind::Modify, path), 1u);
 }
 
-TEST_F(Watcher, FileKeptOpenIsReportedOnceItSettles) {
+TEST_P(Watcher, FileKeptOpenIsReportedOnceItSettles) {
     const auto path = dir_ / "held-open.log";
     std::ofstream writer(path, std::ios::binary);
     ASSERT_TRUE(writer.write("abc", 3).flush());
     EXPECT_TRUE(collector_.wait_for(ChangeKind::Create, path));
 }
 
-TEST_F(Watcher, RenameIsTwoModifiesOldFirstAndDeleteIsRemove) {
+TEST_P(Watcher, RenameIsTwoModifiesOldFirstAndDeleteIsRemove) {
     write_file(dir_ / "a.txt", "hello");
     sync();
     collector_.clear();
@@ -81,7 +86,20 @@ TEST_F(Watcher, RenameIsTwoModifiesOldFirstAndDeleteIsRemove) {
     EXPECT_TRUE(collector_.wait_for(ChangeKind::Modify, dir_ / "zz-sync"));  // attributes
 }
 
-TEST_F(Watcher, FoldersCreatedLaterAreWatchedAtAnyDepth) {
+TEST_P(Watcher, CopiedFileIsOneCreateWithoutAModify) {
+    // A copy sets the attributes while writing: that is part of the write.
+    TempDir outside;
+    write_file(outside / "src.doc", "contenido");
+    fs::create_directories(dir_ / "copia");
+    fs::copy_file(outside / "src.doc", dir_ / "copia/src.doc");
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "copia/src.doc"));
+    sync();
+    const auto rs = collector_.records();
+    EXPECT_EQ(ChangeCollector::count_in(rs, ChangeKind::Create, dir_ / "copia/src.doc"), 1u);
+    EXPECT_EQ(ChangeCollector::count_in(rs, ChangeKind::Modify, dir_ / "copia/src.doc"), 0u);
+}
+
+TEST_P(Watcher, FoldersCreatedLaterAreWatchedAtAnyDepth) {
     // Files written before the new folders' watches exist are reported too.
     fs::create_directories(dir_ / "a/b/c");
     write_file(dir_ / "a/b/c/early.doc", "early");
@@ -95,7 +113,7 @@ TEST_F(Watcher, FoldersCreatedLaterAreWatchedAtAnyDepth) {
     EXPECT_TRUE(collector_.wait_for(ChangeKind::Remove, dir_ / "a"));
 }
 
-TEST_F(Watcher, RenamedAndMovedInFoldersStayWatched) {
+TEST_P(Watcher, RenamedAndMovedInFoldersStayWatched) {
     if (testing::running_under_wine()) {
         GTEST_SKIP() << "Wine reports changes in a renamed folder under its old name and does "
                         "not watch a folder moved in from elsewhere";
@@ -119,7 +137,7 @@ TEST_F(Watcher, RenamedAndMovedInFoldersStayWatched) {
     ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "pack/inner/new.doc"));
 }
 
-TEST_F(Watcher, SymbolicLinkLoopsAreNotFollowed) {
+TEST_P(Watcher, SymbolicLinkLoopsAreNotFollowed) {
     fs::create_directories(dir_ / "d");
     std::error_code ec;
     fs::create_directory_symlink(dir_.path(), dir_ / "d/loop", ec);
@@ -136,7 +154,12 @@ TEST_F(Watcher, SymbolicLinkLoopsAreNotFollowed) {
     EXPECT_TRUE(collector_.failures().empty());
 }
 
-TEST(WatcherRoot, ExistingTreeIsWatchedAndFilesThereAreNotReported) {
+INSTANTIATE_TEST_SUITE_P(Backends, Watcher, ::testing::ValuesIn(testing::watcher_backends()));
+
+class WatcherRoot : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WatcherRoot, ExistingTreeIsWatchedAndFilesThereAreNotReported) {
+    const testing::WatcherBackendChoice backend(GetParam());
     TempDir dir;
     fs::create_directories(dir / "x/y");
     write_file(dir / "x/y/old.doc", "old");
@@ -156,6 +179,8 @@ TEST(WatcherRoot, ExistingTreeIsWatchedAndFilesThereAreNotReported) {
     fs::remove_all(dir / "x");
     EXPECT_TRUE(collector.wait_for(ChangeKind::Remove, dir / "x"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, WatcherRoot, ::testing::ValuesIn(testing::watcher_backends()));
 
 }  // namespace
 }  // namespace brenix

@@ -152,6 +152,23 @@ export default function App() {
     }
   };
 
+  const onProcess = async (
+    command: "cmd_terminate_process" | "cmd_resume_process",
+    pid: number,
+  ) => {
+    try {
+      await invoke(command, { pid });
+      showToast(
+        command === "cmd_terminate_process"
+          ? `Proceso terminado (PID ${pid})`
+          : `Proceso reanudado (PID ${pid})`,
+        "success",
+      );
+    } catch (error) {
+      showToast("Error: " + errorText(error), "error");
+    }
+  };
+
   /** Puts back the files of one threat; the answer shows as a toast. */
   const onRestore = async (event: ThreatEvent) => {
     try {
@@ -196,7 +213,9 @@ export default function App() {
               failure={failure}
             />
           )}
-          {view === "events" && <HistoryView events={events} onClear={onClear} onRestore={onRestore} />}
+          {view === "events" && (
+            <HistoryView events={events} onClear={onClear} onProcess={onProcess} onRestore={onRestore} />
+          )}
           {view === "settings" && (
             <SettingsView
               config={config}

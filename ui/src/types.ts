@@ -45,6 +45,8 @@ export interface AppConfig {
   monitored_paths: string[];
   honeypot_paths: string[];
   start_with_windows: boolean;
+  /** Absolute executable paths whose threats are only logged; absent in older files. */
+  trusted_programs?: string[];
   preservation_enabled?: boolean;
   preservation_size_limit_mb?: number;
   preservation_vault_cap_mb?: number;

@@ -121,6 +121,43 @@ ReadResult<std::size_t> read_file_head(const std::filesystem::path& path,
     return static_cast<std::size_t>(n);
 }
 
+ReadResult<FileSamples> read_file_samples(const std::filesystem::path& path,
+                                          std::span<std::uint8_t> buffer, std::size_t head) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return read_failure(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) return read_failure(errno);
+    if (::fstat(fd.get(), &st) != 0) return read_failure(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    FileSamples out;
+    out.file_size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (out.file_size <= buffer.size() || head >= buffer.size()) {
+        out.count = 1;
+        out.lengths[0] = buffer.size();
+    } else {
+        const std::size_t piece = (buffer.size() - head) / 2;
+        out.count = 3;
+        out.lengths[0] = head;
+        out.lengths[1] = piece;
+        out.lengths[2] = piece;
+        out.offsets[1] = out.file_size / 2 - piece / 2;
+        out.offsets[2] = out.file_size - piece;
+    }
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < out.count; ++i) {
+        ssize_t n;
+        do {
+            n = ::pread(fd.get(), buffer.data() + at, out.lengths[i],
+                        static_cast<off_t>(out.offsets[i]));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return read_failure(errno);
+        out.lengths[i] = static_cast<std::size_t>(n);
+        at += out.lengths[i];
+    }
+    return out;
+}
+
 ReadResult<SmallFile> read_small_file_in(const std::filesystem::path& folder,
                                          const std::filesystem::path& name, std::size_t limit) {
     if (!is_single_component(name)) return ReadFailure{ReadProblem::Other, "invalid name"};

@@ -3,12 +3,23 @@
 // whose link we may not read, from the first command-line argument.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "model/json_text.h"
 #include "platform/files.h"
+#include "platform/linux/process_pin.h"
 #include "platform/processes.h"
 
 namespace brenix::platform {
@@ -35,7 +46,32 @@ std::optional<std::string> exe_name(const std::string& proc_dir) {
     return base_name(cmdline->substr(0, cmdline->find('\0')));
 }
 
+std::string exe_path(const std::string& proc_dir) {
+    char target[4096];
+    const ssize_t n = ::readlink((proc_dir + "/exe").c_str(), target, sizeof target);
+    if (n <= 0) return {};
+    std::string path(target, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
 }  // namespace
+
+int open_pidfd(std::uint32_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+ChangeWriter describe_writer(std::uint32_t pid, std::shared_ptr<const ProcessPin> pin) {
+    ChangeWriter w;
+    w.pid = pid;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    w.exe_path = json_text::repair_utf8(exe_path(dir));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) w.uid = st.st_uid;
+    w.pin = std::move(pin);
+    return w;
+}
 
 std::optional<std::vector<ProcessEntry>> list_processes() {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
@@ -53,6 +89,199 @@ std::optional<std::vector<ProcessEntry>> list_processes() {
         out.push_back(ProcessEntry{pid, json_text::repair_utf8(*name)});
     }
     return out;
+}
+
+namespace {
+
+constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+// How long a process in the threat's folder is watched for writing.
+constexpr auto kWriteSample = std::chrono::milliseconds(100);
+
+std::vector<std::uint32_t> all_pids() {
+    std::vector<std::uint32_t> out;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+    if (!dir) return out;
+    while (const dirent* e = ::readdir(dir.get())) {
+        std::uint32_t pid = 0;
+        const char* p = e->d_name;
+        if (*p == '\0') continue;
+        for (; *p >= '0' && *p <= '9'; ++p)
+            pid = pid * 10 + static_cast<std::uint32_t>(*p - '0');
+        if (*p == '\0') out.push_back(pid);
+    }
+    return out;
+}
+
+// The fields of /proc/PID/stat after the command name, from the state on.
+std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
+    const auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    const auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string> fields;
+    std::size_t i = close + 1;
+    while (i < text->size()) {
+        while (i < text->size() && (*text)[i] == ' ')
+            ++i;
+        const auto end = text->find(' ', i);
+        fields.push_back(text->substr(i, end == std::string::npos ? std::string::npos : end - i));
+        if (end == std::string::npos) break;
+        i = end + 1;
+    }
+    if (fields.size() < 7) return std::nullopt;
+    return fields;
+}
+
+std::string link_of(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n <= 0) return {};
+    return std::string(target, static_cast<std::size_t>(n));
+}
+
+std::optional<std::uint64_t> written_bytes(std::uint32_t pid) {
+    const auto io = read_whole_file("/proc/" + std::to_string(pid) + "/io");
+    if (!io) return std::nullopt;
+    const auto at = io->find("wchar:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(io->c_str() + at + 6, nullptr, 10);
+}
+
+// Whether descriptor `fd` of `pid` is open for writing.
+bool open_for_writing(const std::string& proc_dir, const std::string& fd) {
+    const auto info = read_whole_file(proc_dir + "/fdinfo/" + fd);
+    if (!info) return false;
+    const auto at = info->find("flags:");
+    if (at == std::string::npos) return false;
+    const unsigned long flags = std::strtoul(info->c_str() + at + 6, nullptr, 8);
+    return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+}  // namespace
+
+std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
+    const auto f = stat_fields(pid);
+    if (!f) return std::nullopt;
+    ProcessFacts facts;
+    facts.pid = pid;
+    facts.parent = static_cast<std::uint32_t>(std::strtoul((*f)[1].c_str(), nullptr, 10));
+    facts.session = static_cast<std::uint32_t>(std::strtoul((*f)[3].c_str(), nullptr, 10));
+    const unsigned long flags = std::strtoul((*f)[6].c_str(), nullptr, 10);
+    facts.kernel_thread = (flags & kKernelThreadFlag) != 0 || pid == 2 || facts.parent == 2;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    facts.exe_path = json_text::repair_utf8(exe_path(dir));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) facts.uid = st.st_uid;
+    return facts;
+}
+
+std::uint32_t current_process_id() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+std::vector<std::uint32_t> child_processes(std::uint32_t pid) {
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t p : all_pids()) {
+        const auto f = stat_fields(p);
+        if (f && std::strtoul((*f)[1].c_str(), nullptr, 10) == pid) out.push_back(p);
+    }
+    return out;
+}
+
+std::shared_ptr<const ProcessPin> pin_process(std::uint32_t pid) {
+    const int fd = open_pidfd(pid);
+    if (fd < 0) return nullptr;
+    return std::make_shared<PidfdPin>(fd);
+}
+
+Status signal_process(std::uint32_t pid, const ProcessPin* pin, ProcessSignal signal) {
+    const int sig = signal == ProcessSignal::Stop     ? SIGSTOP
+                    : signal == ProcessSignal::Resume ? SIGCONT
+                                                      : SIGKILL;
+    const auto* pidfd = dynamic_cast<const PidfdPin*>(pin);
+    UniqueFd opened;
+    int fd = pidfd != nullptr ? pidfd->fd() : -1;
+    if (fd < 0) {
+        opened = UniqueFd(open_pidfd(pid));
+        fd = opened.get();
+    }
+    if (fd < 0) {
+        // No pidfd (gone, or a kernel without them): the id is all there is.
+        if (errno == ESRCH) return Failure{std::generic_category().message(ESRCH)};
+        if (::kill(static_cast<pid_t>(pid), sig) != 0)
+            return Failure{std::generic_category().message(errno)};
+        return Status::success();
+    }
+    if (::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) != 0)
+        return Failure{std::generic_category().message(errno)};
+    return Status::success();
+}
+
+std::optional<ChangeWriter> find_writer(const std::filesystem::path& path) {
+    const std::string target = path.string();
+    const std::string folder = path.parent_path().string();
+    const std::uint32_t self = current_process_id();
+    const uid_t me = ::geteuid();
+    std::vector<std::uint32_t> exact, in_folder;
+    std::map<std::uint32_t, std::uint64_t> idle_in_folder;  // pid -> bytes written so far
+    for (const std::uint32_t pid : all_pids()) {
+        if (pid == self) continue;
+        const std::string dir = "/proc/" + std::to_string(pid);
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) continue;
+        // Only the user's own processes (all of them for root).
+        if (me != 0 && st.st_uid != me) continue;
+        bool holds_target = false, writes_folder = false, near = false;
+        if (link_of(dir + "/cwd") == folder) near = true;
+        const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((dir + "/fd").c_str()), ::closedir);
+        if (!fds) continue;
+        while (const dirent* e = ::readdir(fds.get())) {
+            if (e->d_name[0] == '.') continue;
+            const std::string open_path = link_of(dir + "/fd/" + e->d_name);
+            if (open_path.empty() || open_path[0] != '/') continue;
+            const bool same = open_path == target;
+            const auto slash = open_path.rfind('/');
+            const bool beside = open_path.compare(0, slash, folder) == 0 && slash == folder.size();
+            if (!same && !beside) continue;
+            near = true;
+            if (open_for_writing(dir, e->d_name)) {
+                holds_target = holds_target || same;
+                writes_folder = true;
+            }
+        }
+        if (holds_target) {
+            exact.push_back(pid);
+        } else if (writes_folder) {
+            in_folder.push_back(pid);
+        } else if (near) {
+            if (const auto w = written_bytes(pid)) idle_in_folder.emplace(pid, *w);
+        }
+    }
+    std::vector<std::uint32_t> found = !exact.empty() ? exact : in_folder;
+    if (found.empty() && !idle_in_folder.empty()) {
+        // Near the file but not holding it: only one that is writing counts.
+        std::this_thread::sleep_for(kWriteSample);
+        for (const auto& [pid, before] : idle_in_folder) {
+            const auto now = written_bytes(pid);
+            if (now && *now > before) found.push_back(pid);
+        }
+    }
+    if (found.empty()) return std::nullopt;
+    // Several processes of one program (a worker pool) are one writer: the
+    // one that the others descend from, else the first.
+    const auto first = process_facts(found.front());
+    if (!first) return std::nullopt;
+    std::uint32_t chosen = 0;
+    for (const std::uint32_t pid : found) {
+        const auto f = process_facts(pid);
+        if (!f) continue;
+        if (f->exe_path != first->exe_path) return std::nullopt;  // two programs: no evidence
+        const bool top = std::find(found.begin(), found.end(), f->parent) == found.end();
+        if (top && (chosen == 0 || pid < chosen)) chosen = pid;
+    }
+    if (chosen == 0) chosen = found.front();
+    auto pin = pin_process(chosen);
+    return describe_writer(chosen, std::move(pin));
 }
 
 }  // namespace brenix::platform

@@ -38,6 +38,7 @@
 #include "platform/change_handoff.h"
 #include "platform/file_index.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/linux/watcher_backends.h"
 #include "platform/watcher.h"
 
 namespace brenix::platform {
@@ -679,7 +680,7 @@ class InotifyWatcher final : public FileWatcher {
 
 }  // namespace
 
-Result<std::unique_ptr<FileWatcher>> create_file_watcher(FileWatcher::Callback callback) {
+Result<std::unique_ptr<FileWatcher>> create_inotify_watcher(FileWatcher::Callback callback) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return Failure{"inotify: " + errno_text(errno)};
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

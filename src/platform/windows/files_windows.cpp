@@ -115,6 +115,46 @@ ReadResult<std::size_t> read_file_head(const std::filesystem::path& path,
     return static_cast<std::size_t>(n);
 }
 
+ReadResult<FileSamples> read_file_samples(const std::filesystem::path& path,
+                                          std::span<std::uint8_t> buffer, std::size_t head) {
+    auto file = open_for_reading(path);
+    if (!file) return file.failure();
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file->get(), &size)) return read_failure(::GetLastError());
+    FileSamples out;
+    out.file_size = size.QuadPart > 0 ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+    const std::size_t budget = std::min(buffer.size(), kMaxChunk);
+    if (out.file_size <= budget || head >= budget) {
+        out.count = 1;
+        out.lengths[0] = budget;
+    } else {
+        const std::size_t piece = (budget - head) / 2;
+        out.count = 3;
+        out.lengths[0] = head;
+        out.lengths[1] = piece;
+        out.lengths[2] = piece;
+        out.offsets[1] = out.file_size / 2 - piece / 2;
+        out.offsets[2] = out.file_size - piece;
+    }
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < out.count; ++i) {
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(out.offsets[i] & 0xFFFFFFFFu);
+        where.OffsetHigh = static_cast<DWORD>(out.offsets[i] >> 32);
+        DWORD n = 0;
+        if (!::ReadFile(file->get(), buffer.data() + at, static_cast<DWORD>(out.lengths[i]), &n,
+                        &where)) {
+            const DWORD error = ::GetLastError();
+            // Reading at or past the end of the file is no error: nothing there.
+            if (error != ERROR_HANDLE_EOF) return read_failure(error);
+            n = 0;
+        }
+        out.lengths[i] = n;
+        at += n;
+    }
+    return out;
+}
+
 ReadResult<SmallFile> read_small_file_in(const std::filesystem::path& folder,
                                          const std::filesystem::path& name, std::size_t limit) {
     if (!is_single_component(name)) return ReadFailure{ReadProblem::Other, "invalid name"};

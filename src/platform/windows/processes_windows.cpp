@@ -2,6 +2,10 @@
 #include "platform/windows/win32.h"
 // tlhelp32.h needs the base types of windows.h first.
 #include <tlhelp32.h>
+// Restart Manager: which processes hold a file.
+#include <restartmanager.h>
+
+#include <memory>
 
 #include "platform/processes.h"
 
@@ -35,6 +39,119 @@ std::optional<std::vector<ProcessEntry>> list_processes() {
             ProcessEntry{static_cast<std::uint32_t>(entry.th32ProcessID), exe_name(entry)});
     } while (::Process32NextW(snapshot.get(), &entry));
     return out;
+}
+
+namespace {
+
+// A process handle with the rights to end it and wait for it: the handle
+// keeps the process object, so its id cannot be given to another meanwhile.
+class HandlePin final : public ProcessPin {
+  public:
+    explicit HandlePin(HANDLE h) : handle_(h) {}
+    HANDLE get() const { return handle_.get(); }
+
+  private:
+    win32::UniqueHandle handle_;
+};
+
+std::optional<PROCESSENTRY32W> snapshot_entry(std::uint32_t pid) {
+    const win32::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return std::nullopt;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (!::Process32FirstW(snapshot.get(), &entry)) return std::nullopt;
+    do {
+        if (entry.th32ProcessID == pid) return entry;
+    } while (::Process32NextW(snapshot.get(), &entry));
+    return std::nullopt;
+}
+
+std::string image_path(HANDLE process) {
+    wchar_t buf[32768];
+    DWORD size = static_cast<DWORD>(std::size(buf));
+    if (!::QueryFullProcessImageNameW(process, 0, buf, &size)) return {};
+    return win32::narrow(std::wstring_view(buf, size));
+}
+
+}  // namespace
+
+std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
+    const auto entry = snapshot_entry(pid);
+    if (!entry) return std::nullopt;
+    ProcessFacts f;
+    f.pid = pid;
+    f.parent = static_cast<std::uint32_t>(entry->th32ParentProcessID);
+    const win32::UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (h) f.exe_path = image_path(h.get());
+    if (f.exe_path.empty()) f.exe_path = exe_name(*entry);
+    // The idle and system processes are the kernel's own.
+    f.kernel_thread = pid == 0 || pid == 4;
+    return f;
+}
+
+std::uint32_t current_process_id() {
+    return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+std::vector<std::uint32_t> child_processes(std::uint32_t pid) {
+    std::vector<std::uint32_t> out;
+    const win32::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return out;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (!::Process32FirstW(snapshot.get(), &entry)) return out;
+    do {
+        if (entry.th32ParentProcessID == pid && entry.th32ProcessID != pid)
+            out.push_back(static_cast<std::uint32_t>(entry.th32ProcessID));
+    } while (::Process32NextW(snapshot.get(), &entry));
+    return out;
+}
+
+std::shared_ptr<const ProcessPin> pin_process(std::uint32_t pid) {
+    const HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (h == nullptr) return nullptr;
+    return std::make_shared<HandlePin>(h);
+}
+
+Status signal_process(std::uint32_t pid, const ProcessPin* pin, ProcessSignal signal) {
+    // Windows has no stop signal a process cannot refuse; only ending it.
+    if (signal != ProcessSignal::Kill)
+        return Failure{"no se puede suspender un proceso en este sistema"};
+    const auto* held = dynamic_cast<const HandlePin*>(pin);
+    win32::UniqueHandle opened;
+    HANDLE h = held != nullptr ? held->get() : nullptr;
+    if (h == nullptr) {
+        opened = win32::UniqueHandle(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        h = opened.get();
+    }
+    if (h == nullptr) return Failure{win32::error_text(::GetLastError())};
+    if (!::TerminateProcess(h, 1)) return Failure{win32::error_text(::GetLastError())};
+    return Status::success();
+}
+
+std::optional<ChangeWriter> find_writer(const std::filesystem::path& path) {
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS) return std::nullopt;
+    const std::unique_ptr<void, void (*)(void*)> end(
+        reinterpret_cast<void*>(static_cast<std::uintptr_t>(session) + 1), [](void* s) {
+            ::RmEndSession(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(s) - 1));
+        });
+    const std::wstring file = path.wstring();
+    LPCWSTR files[] = {file.c_str()};
+    if (::RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr) != ERROR_SUCCESS)
+        return std::nullopt;
+    UINT needed = 0, count = 4;
+    RM_PROCESS_INFO info[4] = {};
+    DWORD reasons = 0;
+    if (::RmGetList(session, &needed, &count, info, &reasons) != ERROR_SUCCESS) return std::nullopt;
+    // One holder is evidence; several are not.
+    if (count != 1) return std::nullopt;
+    ChangeWriter w;
+    w.pid = static_cast<std::uint32_t>(info[0].Process.dwProcessId);
+    if (const auto f = process_facts(w.pid)) w.exe_path = f->exe_path;
+    w.pin = pin_process(w.pid);
+    return w;
 }
 
 }  // namespace brenix::platform

@@ -100,6 +100,31 @@ describe("row", () => {
     expect(row.queryByText(/Entropía/)).toBeNull();
   });
 
+  it("names the process with its pid and offers to end or resume only a suspended one", () => {
+    const onProcess = vi.fn();
+    const suspended = makeEvent({ action_taken: "Blocked", process_name: "python3", process_pid: 4242 });
+    const killed = makeEvent({
+      id: "2",
+      file_path: "/d/otro",
+      action_taken: "ProcessKilled",
+      process_name: "python3",
+      process_pid: 77,
+    });
+    render(<HistoryView events={[suspended, killed]} onClear={vi.fn()} onProcess={onProcess} />);
+    const row = (pid: number) =>
+      within(rows().find((r) => r.textContent?.includes(`(PID ${pid})`)) as HTMLElement);
+    const [first, second] = [row(4242), row(77)];
+    expect(first.getByText("Proceso: python3 (PID 4242)")).toBeTruthy();
+    fireEvent.click(first.getByRole("button", { name: "Terminar" }));
+    fireEvent.click(first.getByRole("button", { name: "Reanudar" }));
+    expect(onProcess.mock.calls).toEqual([
+      ["cmd_terminate_process", 4242],
+      ["cmd_resume_process", 4242],
+    ]);
+    expect(second.getByText("Proceso: python3 (PID 77)")).toBeTruthy();
+    expect(second.queryByRole("button", { name: "Terminar" })).toBeNull();
+  });
+
   it("draws an unknown type and severity with the fallback icon and the muted colour", () => {
     show([makeEvent({ threat_type: "Unknown", severity: "Odd" })]);
     expect(within(rows()[0]).getByText("⚠️")).toBeTruthy();

@@ -20,11 +20,13 @@ export const RESTORE_LABEL = "Restaurar archivos";
 interface Props {
   events: ThreatEvent[];
   onClear: () => void;
+  /** Ends or resumes the process a suspended (Blocked) record names. */
+  onProcess?: (command: "cmd_terminate_process" | "cmd_resume_process", pid: number) => void;
   /** Puts back what the threat's process (or the attack in its folder) changed. */
   onRestore?: (event: ThreatEvent) => Promise<void>;
 }
 
-export function HistoryView({ events, onClear, onRestore }: Props) {
+export function HistoryView({ events, onClear, onProcess, onRestore }: Props) {
   const [filter, setFilter] = useState<Filter>("all");
   // Filter first, then keep the newest of each identity, so each severity
   // shows its own newest record even when a newer one of another exists.
@@ -59,20 +61,33 @@ export function HistoryView({ events, onClear, onRestore }: Props) {
             Sin eventos que mostrar
           </div>
         ) : (
-          shown.map((e) => <HistoryRow key={threatKey(e)} event={e} onRestore={onRestore} />)
+          shown.map((e) => (
+            <HistoryRow key={threatKey(e)} event={e} onProcess={onProcess} onRestore={onRestore} />
+          ))
         )}
       </section>
     </div>
   );
 }
 
+export function processText(e: ThreatEvent): string | null {
+  if (!e.process_name) return null;
+  return e.process_pid != null
+    ? `Proceso: ${e.process_name} (PID ${e.process_pid})`
+    : "Proceso: " + e.process_name;
+}
+
 function HistoryRow({
   event: e,
+  onProcess,
   onRestore,
 }: {
   event: ThreatEvent;
+  onProcess?: Props["onProcess"];
   onRestore?: (event: ThreatEvent) => Promise<void>;
 }) {
+  const process = processText(e);
+  const pid = e.process_pid;
   const [busy, setBusy] = useState(false);
   const restore = async () => {
     if (!onRestore) return;
@@ -107,9 +122,25 @@ function HistoryRow({
         >
           {e.file_path}
         </div>
-        {e.process_name ? (
-          <div style={{ fontSize: 11, color: C.orange, marginTop: 2 }}>
-            {"Proceso: " + e.process_name}
+        {process ? (
+          <div style={{ fontSize: 11, color: C.orange, marginTop: 2 }}>{process}</div>
+        ) : null}
+        {e.action_taken === "Blocked" && pid != null && onProcess ? (
+          <div style={{ display: "flex", gap: 8, marginTop: 6 }}>
+            <button
+              type="button"
+              style={S.btn(C.red, true)}
+              onClick={() => onProcess("cmd_terminate_process", pid)}
+            >
+              Terminar
+            </button>
+            <button
+              type="button"
+              style={S.btn(C.cyan, true)}
+              onClick={() => onProcess("cmd_resume_process", pid)}
+            >
+              Reanudar
+            </button>
           </div>
         ) : null}
         {hasEntropy(e) && (

@@ -96,6 +96,19 @@ describe("form", () => {
     ]);
   });
 
+  it("lists trusted programs (none when the settings lack the key) and saves the edits", async () => {
+    const fake = await openSettings();
+    const programs = () => screen.queryAllByLabelText(/^Programa /) as HTMLInputElement[];
+    expect(screen.getByText(/Programas de confianza/)).toBeTruthy();
+    expect(programs()).toEqual([]);
+    fireEvent.click(button("+ Añadir programa"));
+    type(programs()[0], "/usr/bin/rsync");
+    await click(saveButton());
+    expect((fake.argsOf("cmd_save_config")[0].config as AppConfig).trusted_programs).toEqual([
+      "/usr/bin/rsync",
+    ]);
+  });
+
   it("switches only the form until saved; a missing value shows as off", async () => {
     const fake = await openSettings({ ...loaded, auto_kill_process: undefined } as unknown as AppConfig);
     const kill = screen.getByRole("switch", { name: "Matar proceso automáticamente al detectar amenaza" });

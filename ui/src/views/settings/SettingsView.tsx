@@ -49,6 +49,8 @@ export function SettingsView({ config, platform, readOnly = false, onSave, toast
 
   const paths = form.monitored_paths ?? [];
   const setPaths = (next: string[]) => update("monitored_paths", next);
+  const trusted = form.trusted_programs ?? [];
+  const setTrusted = (next: string[]) => update("trusted_programs", next);
 
   const save = async () => {
     const record = form;
@@ -180,6 +182,40 @@ export function SettingsView({ config, platform, readOnly = false, onSave, toast
             + Añadir carpeta
           </button>
         )}
+      </section>
+
+      <section style={S.card}>
+        <SectionTitle icon="✅" text=" Programas de confianza" />
+        <p style={{ fontSize: 12, color: C.muted, marginBottom: 8 }}>
+          {"Ruta completa del ejecutable: sus amenazas se registran, pero nunca se detienen."}
+        </p>
+        <div style={{ display: "flex", flexDirection: "column", gap: 8 }}>
+          {trusted.map((path, i) => (
+            <div key={i} style={{ display: "flex", gap: 8 }}>
+              <input
+                aria-label={`Programa ${i + 1}`}
+                style={S.input}
+                value={path}
+                onChange={(e) => setTrusted(trusted.map((p, j) => (j === i ? e.target.value : p)))}
+              />
+              <button
+                type="button"
+                aria-label={`Quitar programa ${i + 1}`}
+                style={S.btn(C.red, true)}
+                onClick={() => setTrusted(trusted.filter((_, j) => j !== i))}
+              >
+                ✕
+              </button>
+            </div>
+          ))}
+        </div>
+        <button
+          type="button"
+          style={{ ...S.btn(C.cyan, true), marginTop: 8, fontSize: 12 }}
+          onClick={() => setTrusted([...trusted, ""])}
+        >
+          + Añadir programa
+        </button>
       </section>
 
       <section style={S.card}>

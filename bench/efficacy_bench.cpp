@@ -1,0 +1,411 @@
+// How well the guard tells an attack from ordinary work: the real
+// brenix-headless watching a folder of real documents, attacked by the
+// emulated attacker (tests/tools/attacker.py, a separate process with a real
+// cipher) and put to ordinary work with real tools. Printed, not asserted.
+// `brenix_bench_efficacy --full` runs a larger corpus, with decoys on and
+// off, and a longer slow attack; without it, a short run for CI.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_timing.h"
+#include "engine/file_rules.h"
+#include "support/headless_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using brenix::testing::HeadlessProcess;
+using brenix::testing::TempDir;
+
+bool g_full = false;
+
+int sh(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string quoted(const fs::path& p) {
+    std::string out = "'";
+    for (const char c : p.string()) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string words(std::mt19937& rng, std::size_t size) {
+    static const char* w[] = {"factura", "importe", "cliente",   "pedido", "total", "fecha",
+                              "entrega", "almacén", "proveedor", "pago",   "IVA",   "euros"};
+    std::string s;
+    while (s.size() < size) {
+        s += w[rng() % 12];
+        s += rng() % 9 == 0 ? ".\n" : " ";
+    }
+    s.resize(size);
+    return s;
+}
+
+// Images and documents made once with the real tools, copied into each corpus.
+struct Templates {
+    fs::path dir;
+    explicit Templates(const fs::path& d) : dir(d) {
+        fs::create_directories(dir);
+        sh("cd " + quoted(dir) +
+           " && convert -size 320x240 plasma:fractal photo.jpg 2>/dev/null"
+           " && convert -size 200x150 gradient:blue-yellow chart.png 2>/dev/null"
+           " && convert -size 300x300 xc:white -fill black -draw 'circle 150,150 100,100'"
+           " page.pdf 2>/dev/null");
+        std::mt19937 rng(7);
+        write(dir / "office" / "[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>");
+        write(dir / "office" / "word" / "document.xml",
+              "<w:document>" + words(rng, 30000) + "</w:document>");
+        sh("cd " + quoted(dir / "office") +
+           " && zip -qr ../report.docx . && cd .. && cp report.docx"
+           " sheet.xlsx");
+    }
+};
+
+// Documents of the kinds an office keeps, in nested folders.
+void make_corpus(const fs::path& root, const Templates& t, int files) {
+    std::mt19937 rng(11);
+    const char* kinds[] = {"txt", "csv", "docx", "pdf", "jpg", "png", "xlsx", "txt"};
+    for (int i = 0; i < files; ++i) {
+        const fs::path folder =
+            root / ("area" + std::to_string(i % 3)) / ("sub" + std::to_string(i % 2));
+        fs::create_directories(folder);
+        const std::string kind = kinds[i % 8];
+        const fs::path p = folder / ("doc" + std::to_string(i) + "." + kind);
+        if (kind == "txt") {
+            write(p, words(rng, 4000 + rng() % 60000));
+        } else if (kind == "csv") {
+            std::string s = "fecha;cliente;importe\n";
+            while (s.size() < 20000)
+                s += std::to_string(rng() % 31) + "/05/2024;cliente " +
+                     std::to_string(rng() % 500) + ";" + std::to_string(rng() % 100000) + "\n";
+            write(p, s);
+        } else {
+            const char* from = kind == "docx"   ? "report.docx"
+                               : kind == "xlsx" ? "sheet.xlsx"
+                               : kind == "pdf"  ? "page.pdf"
+                               : kind == "jpg"  ? "photo.jpg"
+                                                : "chart.png";
+            fs::copy_file(t.dir / from, p, fs::copy_options::overwrite_existing);
+        }
+    }
+}
+
+struct Seen {
+    std::vector<json> threats;  // in arrival order
+    std::vector<Clock::time_point> at;
+};
+
+class Guard {
+  public:
+    Guard(const fs::path& home, const fs::path& watched, bool decoys) : watched_(watched) {
+        auto env = brenix::testing::isolated_home_environment(home);
+        p_ = std::make_unique<HeadlessProcess>(env);
+        json honeypots = json::array();
+        if (decoys) honeypots.push_back(watched.string());
+        const json config = {{"telegram_token", nullptr},
+                             {"telegram_chat_id", nullptr},
+                             {"protection_active", false},
+                             {"auto_kill_process", false},
+                             {"monitored_paths", {watched.string()}},
+                             {"honeypot_paths", honeypots},
+                             {"start_with_windows", false}};
+        p_->call("cmd_save_config", {{"config", config}});
+        p_->call("cmd_start_protection");
+    }
+    // Collects threats until the marker's own: everything before is judged.
+    Seen until_marker(Seen seen = {}) {
+        const fs::path marker = watched_ / ("zz-marker-" + std::to_string(++markers_) + ".locked");
+        write(marker, "marker");
+        while (auto e = p_->next_event(std::chrono::seconds(30))) {
+            if ((*e)["payload"]["file_path"] == marker.string()) return seen;
+            seen.threats.push_back((*e)["payload"]);
+            seen.at.push_back(Clock::now());
+        }
+        std::printf("  (no event for the marker)\n");
+        return seen;
+    }
+    void poll(Seen& seen) {
+        while (auto e = p_->next_event(std::chrono::milliseconds(20))) {
+            seen.threats.push_back((*e)["payload"]);
+            seen.at.push_back(Clock::now());
+        }
+    }
+
+  private:
+    fs::path watched_;
+    std::unique_ptr<HeadlessProcess> p_;
+    int markers_ = 0;
+};
+
+struct Attack {
+    const char* name;
+    std::string args;
+};
+
+void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
+    TempDir home;
+    const fs::path watched = home / "Documentos";
+    make_corpus(watched, t, files);
+    Guard guard(home.path(), watched, decoys);
+
+    // The attacker's "done" lines, stamped as they arrive.
+    std::mutex m;
+    std::vector<std::pair<std::string, Clock::time_point>> done;
+    std::atomic<bool> finished{false};
+    const std::string command =
+        "python3 " + quoted(fs::path(BRENIX_SOURCE_DIR) / "tests" / "tools" / "attacker.py") + " " +
+        a.args + " " + quoted(watched) + " 2>/dev/null";
+    std::thread reader([&] {
+        FILE* f = ::popen(command.c_str(), "r");
+        if (f == nullptr) return;
+        char line[4096];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            std::string s(line);
+            if (!s.empty() && s.back() == '\n') s.pop_back();
+            if (s.starts_with("done ")) {
+                std::lock_guard lock(m);
+                done.emplace_back(s.substr(5), Clock::now());
+            }
+        }
+        ::pclose(f);
+        finished = true;
+    });
+    Seen seen;
+    while (!finished)
+        guard.poll(seen);
+    reader.join();
+    seen = guard.until_marker(std::move(seen));
+
+    auto damaged_before = [&](auto pred) -> std::string {
+        for (std::size_t i = 0; i < seen.threats.size(); ++i) {
+            if (!pred(seen.threats[i])) continue;
+            const auto when = seen.at[i];
+            const auto n = std::count_if(done.begin(), done.end(),
+                                         [&](const auto& d) { return d.second <= when; });
+            return std::to_string(std::max<long>(n, 1));
+        }
+        return "never";
+    };
+    std::set<std::string> named;
+    for (const auto& th : seen.threats)
+        named.insert(th["file_path"].get<std::string>());
+    int unnamed = 0;
+    for (const auto& [path, when] : done) {
+        // A copy names the damaged original too ("x.txt" for "x.txt.ext").
+        const std::string original = fs::path(path).replace_extension().string();
+        if (!named.contains(path) && !named.contains(original)) ++unnamed;
+    }
+    int critical = 0;
+    for (const auto& th : seen.threats)
+        critical += th["severity"] == "Critical";
+    std::printf(
+        "%-22s decoys %-3s damaged %3zu  first alert after %5s  first Critical after %5s"
+        "  unnamed %3d  threats %3zu (%d Critical)\n",
+        a.name, decoys ? "on" : "off", done.size(),
+        damaged_before([](const json&) { return true; }).c_str(),
+        damaged_before([](const json& th) { return th["severity"] == "Critical"; }).c_str(),
+        unnamed, seen.threats.size(), critical);
+    std::fflush(stdout);
+}
+
+struct Workload {
+    const char* name;
+    // Runs in the watched folder (and a scratch folder outside it).
+    std::string (*command)(const fs::path& watched, const fs::path& scratch);
+};
+
+std::string photo_import(const fs::path& w, const fs::path&) {
+    std::string c = "mkdir -p " + quoted(w / "Fotos") + " && cd " + quoted(w / "Fotos");
+    for (int i = 0; i < 12; ++i) {
+        c += " && convert -size 400x300 plasma:fractal IMG_" + std::to_string(i) +
+             (i % 3 == 0 ? ".png" : ".jpg") + " 2>/dev/null";
+    }
+    return c;
+}
+
+std::string compressed_copies(const fs::path& w, const fs::path&) {
+    return "mkdir -p " + quoted(w / "paquetes") +
+           " && find /usr/share -type f \\( -name '*.gz' -o -name '*.jar' -o -name '*.woff2' -o"
+           " -name '*.xz' \\) -size +2k 2>/dev/null | head -n " +
+           std::string(g_full ? "200" : "60") + " | while read f; do cp \"$f\" " +
+           quoted(w / "paquetes") + "/$(echo \"$f\" | md5sum | cut -c1-8)-$(basename \"$f\"); done";
+}
+
+std::string unzip_archive(const fs::path& w, const fs::path& s) {
+    return "cd " + quoted(s) +
+           " && mkdir -p src && cp -r /usr/share/doc/git src/ 2>/dev/null;"
+           " zip -qr a.zip src && cd " +
+           quoted(w) + " && unzip -qo " + quoted(s / "a.zip");
+}
+
+std::string backups(const fs::path& w, const fs::path&) {
+    return "tar czf " + quoted(w / "copia.tar.gz") +
+           " -C /usr/share/doc git 2>/dev/null; tar cJf " + quoted(w / "copia.tar.xz") +
+           " -C /usr/share/doc git 2>/dev/null; true";
+}
+
+std::string office_saves(const fs::path& w, const fs::path& s) {
+    std::string c = "mkdir -p " + quoted(s / "o/word") + " " + quoted(w / "Oficina") + " && cd " +
+                    quoted(s / "o");
+    for (int i = 0; i < 20; ++i) {
+        const std::string doc =
+            quoted(w / "Oficina" / ("informe" + std::to_string(i % 5) + ".docx"));
+        c += " && head -c " + std::to_string(20000 + 997 * i) +
+             " /usr/share/common-licenses/GPL-3 > word/document.xml && zip -qr " +
+             quoted(w / "Oficina" / ".~tmp.docx") + " . && mv " +
+             quoted(w / "Oficina" / ".~tmp.docx") + " " + doc;
+    }
+    return c;
+}
+
+std::string git_commits(const fs::path& w, const fs::path&) {
+    return "mkdir -p " + quoted(w / "repo") + " && cd " + quoted(w / "repo") +
+           " && git init -q && cp /usr/share/common-licenses/* . && git add . && git -c "
+           "user.name=a -c user.email=a@b commit -qm uno && echo x >> GPL-3 && git -c user.name=a"
+           " -c user.email=a@b commit -qam dos";
+}
+
+std::string vault_saves(const fs::path& w, const fs::path&) {
+    std::string c = "true";
+    for (int i = 0; i < (g_full ? 6 : 3); ++i) {
+        c += " && head -c 40000 /dev/urandom > " + quoted(w / "claves.kdbx.tmp") + " && mv " +
+             quoted(w / "claves.kdbx.tmp") + " " + quoted(w / "claves.kdbx") + " && sleep 2";
+    }
+    return c;
+}
+
+std::string compiler_build(const fs::path& w, const fs::path&) {
+    std::string c = "mkdir -p " + quoted(w / "proyecto") + " && cd " + quoted(w / "proyecto");
+    for (int i = 0; i < 8; ++i) {
+        c += " && printf 'int f" + std::to_string(i) + "(int x){return x*" + std::to_string(i) +
+             ";}\\n' > f" + std::to_string(i) + ".c";
+    }
+    c += " && printf 'int main(void){return 0;}\\n' > main.c && for f in *.c; do gcc -O2 -c $f;"
+         " done && gcc -o programa *.o && ar rcs libf.a f*.o";
+    return c;
+}
+
+std::string download(const fs::path& w, const fs::path&) {
+    return "f=$(find /usr/share -type f -name '*.gz' -size +100k 2>/dev/null | head -n 1); "
+           "dd if=\"$f\" of=" +
+           quoted(w / "descarga.tar.gz.part") + " bs=16k status=none && mv " +
+           quoted(w / "descarga.tar.gz.part") + " " + quoted(w / "descarga.tar.gz");
+}
+
+void run_workload(const Workload& wl, bool decoys) {
+    TempDir home;
+    TempDir scratch;
+    const fs::path watched = home / "Documentos";
+    fs::create_directories(watched);
+    Guard guard(home.path(), watched, decoys);
+    const auto start = Clock::now();
+    const int rc = sh(wl.command(watched, scratch.path()));
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const Seen seen = guard.until_marker();
+    int critical = 0, medium = 0;
+    std::string first;
+    for (const auto& th : seen.threats) {
+        critical += th["severity"] == "Critical";
+        medium += th["severity"] == "Medium";
+        if (first.empty())
+            first = th["description"].get<std::string>() + " " + th["file_path"].get<std::string>();
+    }
+    std::printf("%-22s decoys %-3s threats %3zu  Critical %3d  Medium %3d  (%.1f s%s)%s%s\n",
+                wl.name, decoys ? "on" : "off", seen.threats.size(), critical, medium, secs,
+                rc == 0 ? "" : ", tool failed", first.empty() ? "" : "  first: ", first.c_str());
+    std::fflush(stdout);
+}
+
+// Judging cost per file: the sampled judgement beside the old single read
+// and Shannon entropy.
+void judging_cost(const Templates& t) {
+    TempDir dir;
+    make_corpus(dir.path(), t, 16);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        if (e.is_regular_file()) files.push_back(e.path());
+    std::size_t i = 0;
+    const double old_path = brenix::bench::time_per_call(
+        [&] { (void)brenix::file_entropy(files[i++ % files.size()]); });
+    i = 0;
+    const double new_path =
+        brenix::bench::time_per_call([&] { (void)brenix::judge_file(files[i++ % files.size()]); });
+    std::printf(
+        "judging cost per file: %.1f us sampled (old single read + Shannon: %.1f us), "
+        "%.2fx\n",
+        new_path * 1e6, old_path * 1e6, new_path / old_path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--full") g_full = true;
+    TempDir templates_dir;
+    const Templates templates(templates_dir.path());
+    const int files = g_full ? 80 : 24;
+    const std::string slow_limit = g_full ? "20" : "6";
+
+    judging_cost(templates);
+    std::printf("== attacks (%d documents; damaged files counted as the attacker completes them)\n",
+                files);
+    const Attack attacks[] = {
+        {"in place", "--mode inplace"},
+        {"copy + delete", "--mode copy-delete --ext .dat1"},
+        {"random extension", "--mode random-ext"},
+        {"known extension", "--mode copy-delete --ext .locked"},
+        {"first 4 KiB", "--mode head4k"},
+        {"intermittent", "--mode intermittent"},
+        {"header kept", "--mode keep-header"},
+        {"rename then encrypt", "--mode rename --ext .q7w"},
+        {"4 workers", "--mode inplace --workers 4"},
+        {"slow (1 file / 3 s)", "--mode inplace --delay 3 --limit " + slow_limit},
+    };
+    for (const bool decoys : g_full ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
+        for (const auto& a : attacks)
+            run_attack(a, templates, decoys, files);
+    }
+    std::printf("== ordinary work\n");
+    const Workload workloads[] = {
+        {"photo import", photo_import},
+        {"compressed copies", compressed_copies},
+        {"unzip", unzip_archive},
+        {"tar.gz + xz backups", backups},
+        {"office saves", office_saves},
+        {"git commits", git_commits},
+        {"vault re-saved / 2 s", vault_saves},
+        {"compiler build", compiler_build},
+        {".part download", download},
+    };
+    for (const auto& wl : workloads)
+        run_workload(wl, true);
+    return 0;
+}

@@ -1,0 +1,224 @@
+// Stopping the process behind a threat, on real processes: a pool of workers
+// is one attacker, suspended trees can be resumed or ended, and the processes
+// that must never stop are left running.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "engine/containment.h"
+#include "model/threat.h"
+#include "platform/processes.h"
+#include "support/temp_dir.h"
+
+namespace brenix {
+namespace {
+
+// '\0' when the process is gone (or a zombie), else its state letter.
+char state_of(pid_t pid) {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return '\0';
+    const char s = stat[close + 2];
+    return s == 'Z' || s == 'X' ? '\0' : s;
+}
+
+// Neither gone nor stopped.
+bool alive_and_running(pid_t pid) {
+    const char s = state_of(pid);
+    return s != '\0' && s != 'T' && s != 't';
+}
+
+bool wait_state(pid_t pid, char wanted) {
+    for (int i = 0; i < 500; ++i) {
+        const char s = state_of(pid);
+        if (s == wanted || (wanted == 'T' && s == 't')) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A python3 pool: the parent and `workers` forked children, all asleep. The
+// pids are read from a pipe the program writes them to.
+struct Pool {
+    pid_t parent = 0;
+    std::vector<pid_t> workers;
+
+    explicit Pool(int count) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        parent = ::fork();
+        if (parent == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            const std::string code =
+                "import os,sys,time\n"
+                "for _ in range(" +
+                std::to_string(count) +
+                "):\n"
+                "    p=os.fork()\n"
+                "    if p==0:\n"
+                "        time.sleep(300); os._exit(0)\n"
+                "    print(p, flush=True)\n"
+                "time.sleep(300)\n";
+            ::execlp("python3", "python3", "-c", code.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string out;
+        char buf[256];
+        while (static_cast<int>(workers.size()) < count) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            workers.clear();
+            std::size_t i = 0;
+            while (true) {
+                const auto nl = out.find('\n', i);
+                if (nl == std::string::npos) break;
+                workers.push_back(std::stoi(out.substr(i, nl - i)));
+                i = nl + 1;
+            }
+        }
+        ::close(fds[0]);
+    }
+    ~Pool() {
+        for (const pid_t w : workers)
+            ::kill(w, SIGKILL);
+        ::kill(parent, SIGKILL);
+        ::kill(parent, SIGCONT);
+        ::waitpid(parent, nullptr, 0);
+    }
+    ChangeWriter writer(pid_t pid) const {
+        ChangeWriter w;
+        w.pid = static_cast<std::uint32_t>(pid);
+        w.exe_path = platform::process_facts(w.pid)->exe_path;
+        w.pin = platform::pin_process(w.pid);
+        return w;
+    }
+};
+
+ThreatEvent critical(ThreatType type = ThreatType::RansomwareExtension,
+                     ActionTaken action = ActionTaken::Alerted) {
+    return new_threat_event(type, Severity::Critical, "/d/a.doc.locked", std::nullopt, std::nullopt,
+                            action, "Extensión de ransomware detectada");
+}
+
+TEST(Containment, KillsTheWholePoolOfTheWorkerThatWrote) {
+    Pool pool(3);
+    ASSERT_EQ(pool.workers.size(), 3u);
+    Containment c;
+    AppConfig config;
+    config.auto_kill_process = true;
+    auto t = critical();
+    const auto writer = pool.writer(pool.workers[1]);
+    c.apply(t, writer, config);
+    EXPECT_EQ(t.action_taken, ActionTaken::ProcessKilled);
+    EXPECT_EQ(t.process_name, program_name(writer.exe_path));
+    EXPECT_EQ(t.process_pid, static_cast<std::uint32_t>(pool.workers[1]));
+    EXPECT_TRUE(t.description.ends_with(" — proceso terminado: " + *t.process_name + " (PID " +
+                                        std::to_string(pool.workers[1]) + ")"))
+        << t.description;
+    EXPECT_TRUE(wait_state(pool.parent, '\0'));
+    for (const pid_t w : pool.workers)
+        EXPECT_TRUE(wait_state(w, '\0')) << w;
+}
+
+TEST(Containment, SuspendsWithoutAutoKillThenResumesOrTerminatesOnCommand) {
+    Pool pool(2);
+    ASSERT_EQ(pool.workers.size(), 2u);
+    Containment c;
+    AppConfig config;
+    config.auto_kill_process = false;
+    auto t = critical(ThreatType::MassEncryption, ActionTaken::ProcessKilled);
+    c.apply(t, pool.writer(pool.parent), config);
+    EXPECT_EQ(t.action_taken, ActionTaken::Blocked);
+    for (const pid_t p : {pool.parent, pool.workers[0], pool.workers[1]})
+        EXPECT_TRUE(wait_state(p, 'T')) << p;
+
+    const auto pid = static_cast<std::uint32_t>(pool.parent);
+    ASSERT_TRUE(c.resume(pid));
+    for (const pid_t p : {pool.parent, pool.workers[0], pool.workers[1]})
+        EXPECT_TRUE(wait_state(p, 'S')) << p;
+    // Resumed already: nothing suspended is left to resume.
+    EXPECT_EQ(c.resume(pid).error(), "No se pudo reanudar proceso PID " + std::to_string(pid));
+
+    ASSERT_TRUE(c.terminate(pid));
+    EXPECT_TRUE(wait_state(pool.parent, '\0'));
+    // Processes no record named are not touched.
+    EXPECT_EQ(c.terminate(1).error(), "No se pudo abrir proceso PID 1");
+    EXPECT_EQ(c.resume(12345678).error(), "No se pudo reanudar proceso PID 12345678");
+}
+
+TEST(Containment, LeavesAloneWhatMustNotStop) {
+    Pool pool(1);
+    Containment c;
+    AppConfig config;
+    config.auto_kill_process = true;
+
+    // A trusted program is only logged.
+    config.trusted_programs = {pool.writer(pool.parent).exe_path};
+    auto trusted = critical();
+    c.apply(trusted, pool.writer(pool.parent), config);
+    EXPECT_EQ(trusted.action_taken, ActionTaken::Logged);
+    EXPECT_EQ(trusted.process_name, program_name(pool.writer(pool.parent).exe_path));
+    config.trusted_programs.clear();
+
+    // A medium threat names the process and stops nothing.
+    auto medium = new_threat_event(ThreatType::HighEntropyFile, Severity::Medium, "/d/x",
+                                   std::nullopt, 7.9, ActionTaken::Logged, "Alta entropía");
+    c.apply(medium, pool.writer(pool.parent), config);
+    EXPECT_EQ(medium.action_taken, ActionTaken::Logged);
+    EXPECT_EQ(medium.process_pid, static_cast<std::uint32_t>(pool.parent));
+    EXPECT_TRUE(alive_and_running(pool.parent));
+
+    // The guard itself, and process 1.
+    for (const std::uint32_t pid : {static_cast<std::uint32_t>(::getpid()), 1u}) {
+        ChangeWriter w;
+        w.pid = pid;
+        w.exe_path = platform::process_facts(pid)->exe_path;
+        auto t = critical();
+        c.apply(t, w, config);
+        EXPECT_EQ(t.action_taken, ActionTaken::Alerted) << pid;
+    }
+
+    // A mass encryption with no process named claims no kill.
+    auto mass = critical(ThreatType::MassEncryption, ActionTaken::ProcessKilled);
+    c.apply(mass, std::nullopt, config);
+    EXPECT_EQ(mass.action_taken, ActionTaken::Alerted);
+    EXPECT_FALSE(mass.process_pid);
+    EXPECT_TRUE(alive_and_running(pool.parent));
+}
+
+TEST(FindWriter, NamesTheProcessWritingInTheFolderAndNobodyWithoutEvidence) {
+    testing::TempDir dir;
+    const auto target = dir / "a.doc.locked";
+    testing::write_file(target, "x");
+    EXPECT_FALSE(platform::find_writer(target));
+
+    // A process holding the file open for writing.
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::execl("/bin/sh", "sh", "-c",
+                ("exec 3>>'" + target.string() + "'; exec sleep 300").c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::optional<ChangeWriter> found;
+    for (int i = 0; i < 250 && !(found && found->exe_path.ends_with("sleep")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        found = platform::find_writer(target);
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->pid, static_cast<std::uint32_t>(holder));
+    EXPECT_NE(found->pin, nullptr);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace brenix
