@@ -57,6 +57,7 @@ struct PreservationHealth {
     std::uint64_t skipped_full = 0;       // not preserved: the vault was full
     std::uint64_t failures = 0;           // not preserved: an error
     std::uint64_t stalls = 0;             // accesses let go by the stall guard
+    std::uint64_t rearmed = 0;            // kept files written since: kept again at next touch
     std::uint64_t vault_bytes = 0;
 };
 

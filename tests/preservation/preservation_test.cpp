@@ -176,7 +176,7 @@ TEST_F(PreservationTest, FirstTouchKeepsTheFileAndLaterTouchesPassUnseen) {
     EXPECT_EQ(platform::preservation_mode_name(p->health().mode), "pre-content");
 
     ASSERT_EQ(run_shell("cat '" + file.string() + "' > /dev/null"), 0);
-    ASSERT_EQ(run_shell("echo changed > '" + file.string() + "'"), 0);
+    ASSERT_EQ(run_shell("head -c 4 '" + file.string() + "' > /dev/null"), 0);
     ASSERT_EQ(run_shell("cat '" + file.string() + "' > /dev/null"), 0);
     auto h = p->health();
     EXPECT_EQ(h.copied + h.cloned, 1u);
@@ -345,6 +345,50 @@ TEST_F(PreservationTest, AFileChangedAfterTheAttackIsSetAsideNotOverwritten) {
     EXPECT_TRUE(read_file(aside) == originals[later].content);
     originals.erase(later);
     expect_restored(originals);
+}
+
+// A kept file edited later by the user is kept again before the attacker
+// touches it: the restore gives back the edit, not the older copy.
+TEST_F(PreservationTest, AnEditAfterTheFileWasKeptIsWhatTheRestoreGivesBack) {
+    struct Edit {
+        const char* name;
+        const char* command;  // %s: the file
+    };
+    const Edit edits[] = {
+        {"a.txt", "printf ' edited in place' >> '%s'"},
+        {"b.txt", "sed -i 's/original/replaced/' '%s'"},
+    };
+    for (const auto& e : edits)
+        write_file(data_ / e.name, "original " + std::string(e.name) + random_bytes(3000, 7));
+    auto p = start();
+    ASSERT_TRUE(p);
+    for (const auto& e : edits)
+        ASSERT_EQ(run_shell("cat '" + (data_ / e.name).string() + "' > /dev/null"), 0);
+    ASSERT_EQ(p->health().copied + p->health().cloned, 2u);
+
+    std::map<fs::path, std::string> edited;
+    for (const auto& e : edits) {
+        const fs::path file = data_ / e.name;
+        char command[512];
+        std::snprintf(command, sizeof command, e.command, file.c_str());
+        ASSERT_EQ(run_shell(command), 0) << command;
+        edited[file] = read_file(file);
+    }
+    // The in-place edit ends the file's silence (the replaced one is a new file).
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (p->health().rearmed < 1 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(p->health().rearmed, 1u);
+
+    const std::int64_t since = now_ns();
+    const auto pids = attack({"--mode", "inplace"}, data_);
+    for (const auto& [file, content] : edited)
+        ASSERT_NE(read_file(file), content) << file;
+    const auto report = p->restore(AttackScope{pids, since, 0, {}});
+    EXPECT_EQ(report.restored, edited.size());
+    EXPECT_TRUE(report.failed.empty());
+    for (const auto& [file, content] : edited)
+        EXPECT_TRUE(read_file(file) == content) << file << " is not the edited version";
 }
 
 TEST_F(PreservationTest, ARestoreWithoutKnownProcessesStaysInItsFolderAndWindow) {

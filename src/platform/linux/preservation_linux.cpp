@@ -13,9 +13,9 @@
 // Three rules keep the machine usable whatever happens here: the kernel lets
 // every held access go when the permission group's descriptor closes (this
 // process exiting included); a held access older than kPreserveStallSeconds
-// is let go by the reader thread and counted (the preserving thread may be
-// stuck on a slow disk); and a full vault or a failed copy lets the access go
-// unpreserved and counts it.
+// is let go by a watchdog thread and counted (the preserving thread may be
+// stuck on a slow disk), which then lets every access go until it is back; and a full vault or a
+// failed copy lets the access go unpreserved and counts it.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
@@ -226,7 +226,7 @@ class FanotifyPreserver final : public Preserver {
         for (const auto& folder : settings_.vault_folders)
             if (Status s = open_vault_at(folder); !s) log().error("{}", s.error());
         reader_ = std::thread([this] { read_loop(); });
-        worker_ = std::thread([this] { work_loop(); });
+        watchdog_ = std::thread([this] { watchdog_loop(); });
         flusher_ = std::thread([this] { flush_loop(); });
     }
 
@@ -234,9 +234,12 @@ class FanotifyPreserver final : public Preserver {
         stop_ = true;
         const std::uint64_t one = 1;
         (void)!::write(wake_.get(), &one, sizeof one);
-        held_cv_.notify_all();
+        {
+            std::lock_guard lock(watchdog_mutex_);
+            watchdog_cv_.notify_all();
+        }
+        if (watchdog_.joinable()) watchdog_.join();
         if (reader_.joinable()) reader_.join();
-        if (worker_.joinable()) worker_.join();
         if (flusher_.joinable()) flusher_.join();
         flush();
         std::lock_guard lock(mutex_);
@@ -273,6 +276,7 @@ class FanotifyPreserver final : public Preserver {
         h.skipped_full = skipped_full_;
         h.failures = failures_;
         h.stalls = stalls_;
+        h.rearmed = rearmed_;
         std::lock_guard lock(mutex_);
         for (const auto& [dev, v] : vaults_)
             h.vault_bytes += v->bytes;
@@ -464,11 +468,11 @@ class FanotifyPreserver final : public Preserver {
         while (!stop_) {
             pollfd fds[3] = {
                 {perm_.get(), POLLIN, 0}, {note_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            ::poll(fds, 3, 200);
+            // A quiet spell ends what was learnt about the running processes.
+            if (::poll(fds, 3, 200) == 0) exe_of_.clear();
             if (stop_) break;
             if ((fds[0].revents & POLLIN) != 0) read_held(buf, sizeof buf);
             if ((fds[1].revents & POLLIN) != 0) read_names(buf, sizeof buf);
-            let_stalled_go();
             if (SteadyClock::now() - last_expire > kExpireEvery) {
                 last_expire = SteadyClock::now();
                 expire(now_ns());
@@ -476,56 +480,34 @@ class FanotifyPreserver final : public Preserver {
         }
     }
 
+    // Preserves on the thread that read the events: a hand-off to another
+    // thread would cost more than the copy of a small file.
     void read_held(char* buf, std::size_t size) {
         const ssize_t len = ::read(perm_.get(), buf, size);
         if (len <= 0) return;
         const auto self = static_cast<std::uint32_t>(::getpid());
-        std::lock_guard lock(mutex_);
-        auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
-        ssize_t left = len;
-        for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
-            if (meta->fd < 0) continue;
-            Held h{meta->fd, static_cast<std::uint32_t>(meta->pid), SteadyClock::now(), false};
-            // This process's own reads (the rules, a restore) pass at once.
-            if (h.pid == self) {
-                answer(h);
-                ::close(h.fd);
-                continue;
+        {
+            std::lock_guard lock(mutex_);
+            auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
+            ssize_t left = len;
+            for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
+                if (meta->fd < 0) continue;
+                Held h{meta->fd, static_cast<std::uint32_t>(meta->pid), SteadyClock::now(), false};
+                // This process's own reads (the rules, a restore) pass at once.
+                if (h.pid == self) {
+                    answer(h);
+                    ::close(h.fd);
+                    continue;
+                }
+                queue_.push_back(h);
+                ++held_;
             }
-            queue_.push_back(h);
-            ++held_;
         }
-        held_cv_.notify_one();
-    }
-
-    // The dead-man switch: whatever waits too long is let go.
-    void let_stalled_go() {
-        const auto limit = SteadyClock::now() - std::chrono::seconds(kPreserveStallSeconds);
-        std::lock_guard lock(mutex_);
-        std::uint64_t released = 0;
-        if (in_flight_ && !in_flight_->answered && in_flight_->since < limit) {
-            answer(*in_flight_);
-            ++released;
-        }
-        while (!queue_.empty() && queue_.front().since < limit) {
-            answer(queue_.front());
-            ::close(queue_.front().fd);
-            queue_.pop_front();
-            ++released;
-        }
-        if (released == 0) return;
-        stalls_ += released;
-        log().error("Preservación atascada más de {} s: {} accesos continúan sin copia",
-                    kPreserveStallSeconds, released);
-    }
-
-    void work_loop() {
         while (true) {
             Held h;
             {
-                std::unique_lock lock(mutex_);
-                held_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-                if (stop_) return;
+                std::lock_guard lock(mutex_);
+                if (stop_ || queue_.empty()) return;
                 h = queue_.front();
                 queue_.pop_front();
                 in_flight_ = h;
@@ -545,6 +527,71 @@ class FanotifyPreserver final : public Preserver {
             ::close(h.fd);
             in_flight_.reset();
         }
+    }
+
+    // The dead-man switch: whatever waits too long is let go, and while the
+    // preserving thread stays stuck, every new access goes on unpreserved.
+    void let_stalled_go() {
+        const auto limit = SteadyClock::now() - std::chrono::seconds(kPreserveStallSeconds);
+        std::uint64_t released = 0;
+        bool stuck = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (in_flight_ && in_flight_->since < limit) {
+                stuck = true;
+                if (!in_flight_->answered) {
+                    answer(*in_flight_);
+                    ++released;
+                }
+            }
+            while (!queue_.empty() && (stuck || queue_.front().since < limit)) {
+                answer(queue_.front());
+                ::close(queue_.front().fd);
+                queue_.pop_front();
+                ++released;
+            }
+        }
+        if (stuck) released += let_all_go();
+        if (released == 0) return;
+        stalls_ += released;
+        log().error("Preservación atascada más de {} s: {} accesos continúan sin copia",
+                    kPreserveStallSeconds, released);
+    }
+
+    // Allows every access waiting in the kernel's queue.
+    std::uint64_t let_all_go() {
+        alignas(fanotify_event_metadata) char buf[16 * 1024];
+        std::uint64_t n = 0;
+        while (true) {
+            const ssize_t len = ::read(perm_.get(), buf, sizeof buf);
+            if (len <= 0) return n;
+            auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
+            ssize_t left = len;
+            for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
+                if (meta->fd < 0) continue;
+                Held h{meta->fd, static_cast<std::uint32_t>(meta->pid), SteadyClock::now(), false};
+                answer(h);
+                ::close(h.fd);
+                ++n;
+            }
+        }
+    }
+
+    void watchdog_loop() {
+        std::unique_lock lock(watchdog_mutex_);
+        while (!stop_) {
+            watchdog_cv_.wait_for(lock, std::chrono::milliseconds(200));
+            if (stop_) return;
+            lock.unlock();
+            let_stalled_go();
+            lock.lock();
+        }
+    }
+
+    const std::string& exe_of(std::uint32_t pid) {
+        auto [it, fresh] = exe_of_.try_emplace(pid);
+        if (fresh) it->second = link_target("/proc/" + std::to_string(pid) + "/exe");
+        return it->second;
     }
 
     // Keeps the file behind the held access; true when it is kept (or was
@@ -589,7 +636,7 @@ class FanotifyPreserver final : public Preserver {
         e.mtime_ns = ns_of(st.st_mtim);
         e.at_ns = now_ns();
         e.pid = h.pid;
-        e.exe = link_target("/proc/" + std::to_string(h.pid) + "/exe");
+        e.exe = exe_of(h.pid);
         e.stored = std::to_string(e.at_ns) + "-" + std::to_string(st.st_ino);
         const int dirfd = vault->dirfd.get();
         const bool try_clone = vault->clone_ok;
@@ -754,6 +801,8 @@ class FanotifyPreserver final : public Preserver {
                 continue;
             }
             if (pid == self || is_dir) continue;
+            if (n.kind != NameKind::Delete)
+                rearm(n.kind == NameKind::Rename ? n.new_path : n.path, dev, n.ino);
             batches[dev].push_back(std::move(n));
         }
         for (auto& [dev, names] : batches) {
@@ -763,6 +812,23 @@ class FanotifyPreserver final : public Preserver {
             pending.insert(pending.end(), std::make_move_iterator(names.begin()),
                            std::make_move_iterator(names.end()));
         }
+    }
+
+    // A kept and silenced file that someone wrote, or that now stands at a
+    // name, is newer than its copy in the vault: its silence ends, so its
+    // next touch keeps the current content. Call with mutex_ held.
+    void rearm(const std::string& path, dev_t dev, std::uint64_t ino) {
+        if (kept_.empty()) return;
+        if (ino == 0) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+            dev = st.st_dev;
+            ino = st.st_ino;
+        }
+        if (kept_.erase(FileKey{dev, static_cast<ino_t>(ino)}) == 0) return;
+        ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
+                        perm_mask() & ~FAN_EVENT_ON_CHILD, AT_FDCWD, path.c_str());
+        ++rearmed_;
     }
 
     void rename_folders(const std::string& from, const std::string& to) {
@@ -788,9 +854,12 @@ class FanotifyPreserver final : public Preserver {
     int test_hang_ms_ = 0;
 
     std::mutex mutex_;
-    std::condition_variable held_cv_;
+    std::mutex watchdog_mutex_;
+    std::condition_variable watchdog_cv_;
     std::deque<Held> queue_;
     std::optional<Held> in_flight_;
+    // The executable of each process seen holding an access; the reader's own.
+    std::unordered_map<std::uint32_t, std::string> exe_of_;
     std::map<dev_t, std::unique_ptr<Vault>> vaults_;
     std::string vault_error_;
     std::unordered_map<std::string, Folder> folders_;
@@ -806,10 +875,11 @@ class FanotifyPreserver final : public Preserver {
     std::atomic<std::uint64_t> skipped_full_{0};
     std::atomic<std::uint64_t> failures_{0};
     std::atomic<std::uint64_t> stalls_{0};
+    std::atomic<std::uint64_t> rearmed_{0};
 
     std::atomic<bool> stop_{false};
     std::thread reader_;
-    std::thread worker_;
+    std::thread watchdog_;
     std::thread flusher_;
     std::mutex flush_mutex_;
 };
@@ -896,6 +966,13 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
         std::map<std::string, std::uint32_t> made_by;
         // When the attacker last touched each name: a later change is someone else's.
         std::map<std::string, std::int64_t> last_touch;
+        // When the attacker first wrote or deleted each original: a copy kept
+        // after that may hold its work, not the original.
+        std::map<std::string, std::int64_t> first_damage;
+        const auto damaged = [&](const std::string& o, std::int64_t at) {
+            auto [it, fresh] = first_damage.emplace(o, at);
+            if (!fresh) it->second = std::min(it->second, at);
+        };
         const auto origin_of = [&](const std::string& p) {
             auto it = origin.find(p);
             return it != origin.end() ? it->second : p;
@@ -916,6 +993,7 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
                         originals.insert(o);
                         aliases[o].insert(n.path);
                         if (n.ino != 0) ino_of.emplace(o, n.ino);
+                        damaged(o, n.at_ns);
                     }
                     break;
                 case NameKind::Delete:
@@ -923,6 +1001,7 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
                         const auto o = origin_of(n.path);
                         originals.insert(o);
                         aliases[o].insert(n.path);
+                        damaged(o, n.at_ns);
                     }
                     origin.erase(n.path);
                     break;
@@ -955,8 +1034,11 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
             const auto& names_of = aliases[o];
             const VaultEntry* best = nullptr;
             const auto ino = ino_of.find(o);
+            const auto damage = first_damage.find(o);
+            const std::int64_t kept_by =
+                damage != first_damage.end() ? std::min(damage->second, until) : until;
             for (const auto& e : entries) {
-                if (e.kind == EntryKind::Attacker || e.at_ns > until) continue;
+                if (e.kind == EntryKind::Attacker || e.at_ns > kept_by) continue;
                 if (e.path != o && names_of.count(e.path) == 0) continue;
                 if (ino != ino_of.end() && e.ino != ino->second && e.path != o) continue;
                 if (best == nullptr || e.at_ns >= best->at_ns) best = &e;

@@ -8,7 +8,20 @@ namespace {
 class Statement {
   public:
     Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    // A statement prepared once in `cache` and kept there for the next use.
+    Statement(sqlite3* db, const char* sql, sqlite3_stmt*& cache) : owned_(false) {
+        if (cache == nullptr)
+            sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cache, nullptr);
+        stmt_ = cache;
+    }
+    ~Statement() {
+        if (owned_) {
+            sqlite3_finalize(stmt_);
+        } else if (stmt_ != nullptr) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     sqlite3_stmt* get() const { return stmt_; }
@@ -26,6 +39,7 @@ class Statement {
 
   private:
     sqlite3_stmt* stmt_ = nullptr;
+    bool owned_ = true;
 };
 
 Failure db_failure(sqlite3* db, const std::string& what) {
@@ -88,6 +102,8 @@ Result<std::unique_ptr<VaultIndex>> VaultIndex::open(const std::string& path) {
 }
 
 VaultIndex::~VaultIndex() {
+    sqlite3_finalize(insert_entry_);
+    sqlite3_finalize(insert_name_);
     sqlite3_close(db_);
 }
 
@@ -132,7 +148,8 @@ Status VaultIndex::add_all(const std::vector<VaultEntry>& entries,
 Result<std::int64_t> VaultIndex::add_locked(const VaultEntry& e) {
     Statement s(db_,
                 "INSERT INTO entries(kind, stored, path, ino, size, mode, uid, gid, atime_ns,"
-                " mtime_ns, at_ns, pid, exe) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                " mtime_ns, at_ns, pid, exe) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                insert_entry_);
     if (!s) return db_failure(db_, "insert");
     s.bind(1, static_cast<std::int64_t>(e.kind));
     s.bind(2, e.stored);
@@ -154,7 +171,8 @@ Result<std::int64_t> VaultIndex::add_locked(const VaultEntry& e) {
 Status VaultIndex::add_name_locked(const NameEvent& n) {
     Statement s(db_,
                 "INSERT INTO names(kind, path, new_path, ino, is_dir, at_ns, pid)"
-                " VALUES (?,?,?,?,?,?,?)");
+                " VALUES (?,?,?,?,?,?,?)",
+                insert_name_);
     if (!s) return db_failure(db_, "insert");
     s.bind(1, static_cast<std::int64_t>(n.kind));
     s.bind(2, n.path);

@@ -13,6 +13,7 @@
 #include "model/result.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace brenix::platform {
 
@@ -79,6 +80,9 @@ class VaultIndex {
 
     std::mutex mutex_;
     sqlite3* db_;
+    // Prepared once: the inserts run for every kept file and every name.
+    sqlite3_stmt* insert_entry_ = nullptr;
+    sqlite3_stmt* insert_name_ = nullptr;
 };
 
 }  // namespace brenix::platform
