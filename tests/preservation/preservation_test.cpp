@@ -257,7 +257,22 @@ struct AttackCase {
 class AttackTest : public PreservationTest, public ::testing::WithParamInterface<AttackCase> {};
 
 // Runs the attacker over data_; returns its pids (workers included).
-std::set<std::uint32_t> attack(const std::vector<std::string>& args, const fs::path& dir) {
+// The real file of the python3 that runs the attacker.
+std::string python_executable() {
+    FILE* p = ::popen("python3 -c 'import os; print(os.readlink(\"/proc/self/exe\"))'", "r");
+    if (p == nullptr) return {};
+    char line[4096] = {};
+    if (std::fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
+    ::pclose(p);
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+// Runs the attacker to its end (or, with `may_be_stopped`, until the guard
+// stops it) and returns its pids.
+std::set<std::uint32_t> attack(const std::vector<std::string>& args, const fs::path& dir,
+                               bool may_be_stopped = false) {
     std::string command = "python3 " BRENIX_ATTACKER_PATH;
     for (const auto& a : args)
         command += " " + a;
@@ -273,7 +288,7 @@ std::set<std::uint32_t> attack(const std::vector<std::string>& args, const fs::p
         if (text.starts_with("finished")) finished = true;
     }
     if (out != nullptr) ::pclose(out);
-    EXPECT_TRUE(finished);
+    EXPECT_TRUE(finished || may_be_stopped);
     return pids;
 }
 
@@ -473,33 +488,29 @@ TEST_F(PreservationTest, TheRestoreCommandUndoesTheAttackBehindAThreat) {
     auto health = Json::parse(run("cmd_get_health").body);
     EXPECT_EQ(health["preservation"]["mode"], "pre-content");
 
-    attack({"--mode", "copy-delete"}, data_);
+    // The watcher names the attacker: it is killed at the first Critical
+    // threat and what it did comes back before the record goes out.
+    attack({"--mode", "copy-delete"}, data_, true);
     std::string threat_id;
-    fs::path threat_folder;
+    std::string description;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (threat_id.empty() && Clock::now() < deadline) {
-        const auto events = Json::parse(run("cmd_get_events").body);
-        if (!events.empty()) {
-            threat_id = events[0]["id"].get<std::string>();
-            threat_folder = fs::path(events[0]["file_path"].get<std::string>()).parent_path();
+        for (const auto& e : Json::parse(run("cmd_get_events").body)) {
+            if (e["action_taken"] != "ProcessKilled") continue;
+            threat_id = e["id"].get<std::string>();
+            description = e["description"].get<std::string>();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_FALSE(threat_id.empty()) << "no threat detected";
+    ASSERT_FALSE(threat_id.empty()) << "no attacker stopped";
+    EXPECT_NE(description.find("archivos restaurados"), std::string::npos) << description;
+    expect_restored(originals);
 
+    // Asked again from the threat's row, nothing is left to do and nothing fails.
     const auto reply = run("cmd_restore_files", R"({"threat_id":")" + threat_id + R"("})");
     ASSERT_TRUE(reply.ok) << reply.body;
-    const auto answer = Json::parse(reply.body);
-    EXPECT_EQ(answer["failed"], Json::array());
-    // No process known: what changed below the threat's folder comes back.
-    std::size_t in_folder = 0;
-    for (const auto& [path, o] : originals) {
-        if (!path.string().starts_with(threat_folder.string() + "/")) continue;
-        ++in_folder;
-        EXPECT_TRUE(read_file(path) == o.content) << path;
-    }
-    EXPECT_GT(in_folder, 0u);
-    EXPECT_EQ(answer["restored"], in_folder);
+    EXPECT_EQ(Json::parse(reply.body)["failed"], Json::array());
+    expect_restored(originals);
 
     const auto unknown = run("cmd_restore_files", R"({"threat_id":"nope"})");
     EXPECT_FALSE(unknown.ok);
@@ -514,6 +525,8 @@ TEST_F(PreservationTest, TheRestoreAfterAnAttackNotesTheCountInTheThreat) {
     AppConfig config;
     config.monitored_paths = {data_.string()};
     config.preservation_vault_folders = {vault_.string()};
+    // Trusted, the attacker runs to its end; the restore is asked for here.
+    config.trusted_programs = {python_executable()};
     SharedState state{make_app_state(config, std::chrono::system_clock::now())};
     NullApp app;
     ProtectionEngine engine(state, app, [](const ThreatEvent&, const AppConfig&) {});
