@@ -136,7 +136,10 @@ class Guard {
                              {"auto_kill_process", false},
                              {"monitored_paths", {watched.string()}},
                              {"honeypot_paths", honeypots},
-                             {"start_with_windows", false}};
+                             {"start_with_windows", false},
+                             // Detection is measured here: the attacker is
+                             // trusted so that no threat stops it.
+                             {"trusted_programs", {brenix::testing::python_executable()}}};
         p_->call("cmd_save_config", {{"config", config}});
         p_->call("cmd_start_protection");
     }

@@ -43,7 +43,17 @@ struct PreservationSettings {
 enum class PreservationMode : std::uint8_t { Unavailable, PreContent, OpenPerm };
 
 // "pre-content", "open-perm" or "" for Unavailable.
-std::string_view preservation_mode_name(PreservationMode mode);
+constexpr std::string_view preservation_mode_name(PreservationMode mode) {
+    switch (mode) {
+        case PreservationMode::PreContent:
+            return "pre-content";
+        case PreservationMode::OpenPerm:
+            return "open-perm";
+        case PreservationMode::Unavailable:
+            break;
+    }
+    return "";
+}
 
 struct PreservationHealth {
     PreservationMode mode = PreservationMode::Unavailable;

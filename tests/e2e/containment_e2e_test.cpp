@@ -104,17 +104,6 @@ class Attacker {
     std::vector<pid_t> pids_;
 };
 
-std::string python_executable() {
-    FILE* p = ::popen("python3 -c 'import os; print(os.readlink(\"/proc/self/exe\"))'", "r");
-    if (p == nullptr) return {};
-    char line[4096] = {};
-    if (std::fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
-    ::pclose(p);
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
-
 struct Case {
     const char* name;
     const char* mode;
@@ -153,7 +142,7 @@ class Containment : public ::testing::TestWithParam<std::tuple<std::string, Case
                        {"trusted_programs", json::array()}};
         // Trusted by the real file of the python3 on the path (that may be a
         // wrapper script), as the attacker will run it.
-        if (c.trusted) config["trusted_programs"].push_back(python_executable());
+        if (c.trusted) config["trusted_programs"].push_back(testing::python_executable());
         if (c.preserve) config["preservation_vault_folders"] = {(home_ / "vault").string()};
         ASSERT_EQ(p_->call("cmd_save_config", {{"config", config}})["ok"], nullptr);
         ASSERT_EQ(p_->call("cmd_start_protection")["ok"], "Protección activada");

@@ -257,18 +257,6 @@ struct AttackCase {
 class AttackTest : public PreservationTest, public ::testing::WithParamInterface<AttackCase> {};
 
 // Runs the attacker over data_; returns its pids (workers included).
-// The real file of the python3 that runs the attacker.
-std::string python_executable() {
-    FILE* p = ::popen("python3 -c 'import os; print(os.readlink(\"/proc/self/exe\"))'", "r");
-    if (p == nullptr) return {};
-    char line[4096] = {};
-    if (std::fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
-    ::pclose(p);
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
-
 // Runs the attacker to its end (or, with `may_be_stopped`, until the guard
 // stops it) and returns its pids.
 std::set<std::uint32_t> attack(const std::vector<std::string>& args, const fs::path& dir,
@@ -526,7 +514,7 @@ TEST_F(PreservationTest, TheRestoreAfterAnAttackNotesTheCountInTheThreat) {
     config.monitored_paths = {data_.string()};
     config.preservation_vault_folders = {vault_.string()};
     // Trusted, the attacker runs to its end; the restore is asked for here.
-    config.trusted_programs = {python_executable()};
+    config.trusted_programs = {testing::python_executable()};
     SharedState state{make_app_state(config, std::chrono::system_clock::now())};
     NullApp app;
     ProtectionEngine engine(state, app, [](const ThreatEvent&, const AppConfig&) {});

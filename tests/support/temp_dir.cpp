@@ -1,5 +1,6 @@
 #include "support/temp_dir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -64,6 +65,17 @@ std::filesystem::path settings_file_under(const std::filesystem::path& home) {
 
 bool running_under_wine() {
     return false;
+}
+
+std::string python_executable() {
+    FILE* p = ::popen("python3 -c 'import os; print(os.readlink(\"/proc/self/exe\"))'", "r");
+    if (p == nullptr) return {};
+    char line[4096] = {};
+    if (std::fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
+    ::pclose(p);
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
 }
 
 std::vector<std::string> watcher_backends() {

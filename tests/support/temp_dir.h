@@ -59,6 +59,10 @@ class IsolatedHome {
 std::map<std::string, std::string> isolated_home_environment(const std::filesystem::path& home);
 std::filesystem::path settings_file_under(const std::filesystem::path& home);
 
+// The real file of the python3 on the path (which may be a wrapper), as a
+// program it starts runs it: what a trusted-program entry must name.
+std::string python_executable();
+
 // Whether the tests run under Wine (the Windows build's tests do).
 bool running_under_wine();
 

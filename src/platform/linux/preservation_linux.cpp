@@ -1096,18 +1096,6 @@ void FanotifyPreserver::expire(std::int64_t now) {
 
 }  // namespace
 
-std::string_view preservation_mode_name(PreservationMode mode) {
-    switch (mode) {
-        case PreservationMode::PreContent:
-            return "pre-content";
-        case PreservationMode::OpenPerm:
-            return "open-perm";
-        case PreservationMode::Unavailable:
-            break;
-    }
-    return "";
-}
-
 Result<std::unique_ptr<Preserver>> create_preserver(const PreservationSettings& settings) {
     if (!settings.enabled) return Failure{"desactivada en la configuración"};
     if (::geteuid() != 0) return Failure{"hace falta ejecutar como root"};

@@ -4,18 +4,6 @@
 
 namespace brenix::platform {
 
-std::string_view preservation_mode_name(PreservationMode mode) {
-    switch (mode) {
-        case PreservationMode::PreContent:
-            return "pre-content";
-        case PreservationMode::OpenPerm:
-            return "open-perm";
-        case PreservationMode::Unavailable:
-            break;
-    }
-    return "";
-}
-
 Result<std::unique_ptr<Preserver>> create_preserver(const PreservationSettings&) {
     return Failure{"no disponible en Windows"};
 }
