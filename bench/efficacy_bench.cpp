@@ -3,7 +3,8 @@
 // emulated attacker (tests/tools/attacker.py, a separate process with a real
 // cipher) and put to ordinary work with real tools. Printed, not asserted.
 // `brenix_bench_efficacy --full` runs a larger corpus, with decoys on and
-// off, and a longer slow attack; without it, a short run for CI.
+// off, and a longer slow attack; without it, a short run for CI. With
+// BRENIX_BENCH_SHOW_UNNAMED set it lists the damaged files no alert named.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,36 @@ std::string words(std::mt19937& rng, std::size_t size) {
     return s;
 }
 
+// A one-page PDF showing `text`, each object's offset in the table.
+std::string pdf_page(const std::string& text) {
+    std::string stream = "BT /F1 10 Tf 40 800 Td 12 TL\n";
+    for (std::size_t i = 0; i < text.size(); i += 90)
+        stream += "(" + text.substr(i, 90) + ") '\n";
+    stream += "ET\n";
+    const std::string objects[] = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R"
+        " /Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "endstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < std::size(objects); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
 // Images and documents made once with the real tools, copied into each corpus.
 struct Templates {
     fs::path dir;
@@ -76,10 +107,11 @@ struct Templates {
         fs::create_directories(dir);
         sh("cd " + quoted(dir) +
            " && convert -size 320x240 plasma:fractal photo.jpg 2>/dev/null"
-           " && convert -size 200x150 gradient:blue-yellow chart.png 2>/dev/null"
-           " && convert -size 300x300 xc:white -fill black -draw 'circle 150,150 100,100'"
-           " page.pdf 2>/dev/null");
+           " && convert -size 200x150 gradient:blue-yellow chart.png 2>/dev/null");
         std::mt19937 rng(7);
+        // Debian's ImageMagick policy refuses to write PDF, so the page is
+        // written here: a text page with a correct cross-reference table.
+        write(dir / "page.pdf", pdf_page(words(rng, 6000)));
         write(dir / "office" / "[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>");
         write(dir / "office" / "word" / "document.xml",
               "<w:document>" + words(rng, 30000) + "</w:document>");
@@ -224,7 +256,11 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
     for (const auto& [path, when] : done) {
         // A copy names the damaged original too ("x.txt" for "x.txt.ext").
         const std::string original = fs::path(path).replace_extension().string();
-        if (!named.contains(path) && !named.contains(original)) ++unnamed;
+        if (!named.contains(path) && !named.contains(original)) {
+            ++unnamed;
+            if (std::getenv("BRENIX_BENCH_SHOW_UNNAMED"))
+                std::printf("  unnamed: %s\n", path.c_str());
+        }
     }
     int critical = 0;
     for (const auto& th : seen.threats)
