@@ -45,6 +45,7 @@
 #include <unordered_set>
 
 #include "model/log.h"
+#include "platform/linux/fanotify_events.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/vault_index.h"
 #include "platform/preservation.h"
@@ -738,9 +739,8 @@ class FanotifyPreserver final : public Preserver {
         const std::int64_t at = now_ns();
         std::map<dev_t, std::vector<NameEvent>> batches;
         std::lock_guard lock(mutex_);
-        auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
-        ssize_t left = len;
-        for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
+        for_each_fanotify_event(buf, len, [&](const fanotify_event_metadata& event) {
+            const fanotify_event_metadata* meta = &event;
             std::optional<NamedInfo> one;
             std::optional<NamedInfo> from;
             std::optional<NamedInfo> to;
@@ -793,18 +793,18 @@ class FanotifyPreserver final : public Preserver {
                 } else if ((meta->mask & FAN_CLOSE_WRITE) != 0) {
                     n.kind = NameKind::Write;
                 } else {
-                    continue;
+                    return;
                 }
                 if (n.kind != NameKind::Delete && ::lstat(one->path.c_str(), &st) == 0)
                     n.ino = st.st_ino;
             } else {
-                continue;
+                return;
             }
-            if (pid == self || is_dir) continue;
+            if (pid == self || is_dir) return;
             if (n.kind != NameKind::Delete)
                 rearm(n.kind == NameKind::Rename ? n.new_path : n.path, dev, n.ino);
             batches[dev].push_back(std::move(n));
-        }
+        });
         for (auto& [dev, names] : batches) {
             auto it = vaults_.find(dev);
             if (it == vaults_.end()) continue;

@@ -31,6 +31,7 @@
 
 #include "platform/change_handoff.h"
 #include "platform/file_index.h"
+#include "platform/linux/fanotify_events.h"
 #include "platform/linux/process_pin.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/watcher_backends.h"
@@ -190,9 +191,8 @@ class FanotifyWatcher final : public FileWatcher {
                     }
                     const ssize_t n = ::read(fan_.get(), buf, sizeof buf);
                     if (n <= 0) break;
-                    const auto* ev = reinterpret_cast<const fanotify_event_metadata*>(buf);
-                    for (ssize_t left = n; FAN_EVENT_OK(ev, left); ev = FAN_EVENT_NEXT(ev, left))
-                        handle_event(*ev);
+                    for_each_fanotify_event(
+                        buf, n, [this](const fanotify_event_metadata& ev) { handle_event(ev); });
                 }
             }
             const auto now = SteadyClock::now();
