@@ -3,6 +3,7 @@
 // with the strict reader and compared field by field; key order and the
 // layouts are checked with an independent ordered reading.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <algorithm>
 
 #include <bit>
 #include <cmath>
@@ -90,7 +91,11 @@ void check_config(const std::string& text, const brenix::AppConfig& c,
         "telegram_token",  "telegram_chat_id", "protection_active", "auto_kill_process",
         "monitored_paths", "honeypot_paths",   "start_with_windows"};
     const Json v = read_back(text);
-    FUZZ_CHECK(keys_in_order(text) == kKeys, text);
+    // The keys every settings file has, in their order; optional keys added
+    // later (trusted programs, preservation) follow them.
+    const auto keys = keys_in_order(text);
+    FUZZ_CHECK(keys.size() >= kKeys.size() && std::equal(kKeys.begin(), kKeys.end(), keys.begin()),
+               text);
     expect_optional_text(v["telegram_token"], token, text);
     expect_optional_text(v["telegram_chat_id"], c.telegram_chat_id, text);
     FUZZ_CHECK(v["protection_active"] == c.protection_active, text);
