@@ -342,8 +342,10 @@ void ProtectionEngine::handle_threat(const ThreatEvent& threat) {
         config = s->config;
     }
     send_alert_(threat, config);
-    emit_threat_detected(app_, threat);
+    // Counted before it is announced: a client that reads the counters on
+    // the event must find the threat in them.
     record_threat(*state_.lock(), threat);
+    emit_threat_detected(app_, threat);
 }
 
 }  // namespace brenix
