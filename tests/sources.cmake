@@ -49,6 +49,8 @@ set(BRENIX_UNIT_TESTS_WINDOWS
   windows/hardening_windows_test.cpp
   windows/process_monitor_windows_test.cpp
   windows/https_windows_test.cpp
+  # Ending real processes the test starts; suspending is not possible here.
+  windows/containment_windows_test.cpp
 )
 
 # End to end: the real brenix-headless over its standard streams.

@@ -9,6 +9,10 @@
 // "mode" ("flood": a megabyte on standard error, then one on standard output;
 // "hang": start another copy, note its process id in "child", never end).
 // It writes "ran" when it starts and "got" with the script it received.
+//
+// Under another name with the one argument "--pool" it plays a worker pool:
+// it starts one copy of itself (the worker, same program, no arguments),
+// notes the worker's process id in "worker" beside it, then runs on.
 #include <windows.h>
 
 #include <filesystem>
@@ -113,9 +117,32 @@ int play_powershell(int argc, wchar_t** argv, const std::wstring& dir) {
 
 }  // namespace
 
+// The file appears whole: written aside, then renamed over.
+void publish(const std::wstring& path, const std::string& bytes) {
+    write_file(path + L".part", bytes);
+    ::MoveFileExW((path + L".part").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+int play_pool(const std::wstring& self) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring command = L"\"" + self + L"\"";
+    if (!::CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &si, &pi)) {
+        return fail("cannot start the worker");
+    }
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    publish(folder_of(self) + L"worker", std::to_string(pi.dwProcessId));
+    ::Sleep(60'000);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
     const std::wstring self = own_path();
     if (named_powershell(self)) return play_powershell(argc, argv, folder_of(self));
+    if (argc == 2 && std::wstring(argv[1]) == L"--pool") return play_pool(self);
     ::Sleep(60'000);
     return 0;
 }
