@@ -113,6 +113,14 @@ TEST_F(Protection, RenameToLockedReachesTheConsoleAsOneRecordedThreat) {
     EXPECT_EQ(payload["threat_type"], "RansomwareExtension");
     EXPECT_EQ(payload["description"],
               "🚨 EXTENSIÓN RANSOMWARE detectada: .locked → archivo cifrado por ransomware");
+    // The renaming process is this test, which started the guard: it is never
+    // stopped. Under Wine the system names no holder of the file, and a
+    // threat without a process still goes out, claiming no kill.
+    EXPECT_EQ(payload["action_taken"], "Alerted");
+    if (testing::running_under_wine()) {
+        EXPECT_EQ(payload["process_name"], nullptr);
+        EXPECT_EQ(payload["process_pid"], nullptr);
+    }
 
     const json events = events_when(1);
     ASSERT_EQ(events.size(), 1u);
