@@ -59,8 +59,9 @@ Status HistoryStore::exec(const char* sql) {
     return Failure{"historial: " + text};
 }
 
-Status HistoryStore::append(const std::vector<std::string>& records) {
-    if (records.empty()) return {};
+Status HistoryStore::append(const std::vector<std::string>& records,
+                            const std::vector<std::string>& updates) {
+    if (records.empty() && updates.empty()) return {};
     std::lock_guard lock(mutex_);
     if (Status s = exec("BEGIN"); !s) return s;
     {
@@ -79,6 +80,28 @@ Status HistoryStore::append(const std::vector<std::string>& records) {
                 return failure;
             }
             sqlite3_reset(insert.get());
+        }
+    }
+    if (!updates.empty()) {
+        // The newest row of that id: ids are unique in practice, and a user
+        // acts on a recent record.
+        Statement update(db_,
+                         "UPDATE threats SET record = ?1 WHERE seq = (SELECT MAX(seq) FROM threats "
+                         "WHERE json_extract(record, '$.id') = json_extract(?1, '$.id'))");
+        if (!update) {
+            exec("ROLLBACK");
+            return db_failure(db_, "update");
+        }
+        for (const auto& record : updates) {
+            sqlite3_bind_text(update.get(), 1, record.data(), static_cast<int>(record.size()),
+                              SQLITE_STATIC);
+            if (sqlite3_step(update.get()) != SQLITE_DONE) {
+                Failure failure = db_failure(db_, "update");
+                sqlite3_reset(update.get());
+                exec("ROLLBACK");
+                return failure;
+            }
+            sqlite3_reset(update.get());
         }
     }
     {
