@@ -32,8 +32,8 @@ constexpr DWORD kEndWaitMs = 30'000;
 
 // How a process ended: its exit code, or STILL_ACTIVE when it has not ended
 // within the wait.
-DWORD exit_code_after_end(HANDLE process, DWORD wait_ms = kEndWaitMs) {
-    if (::WaitForSingleObject(process, wait_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
+DWORD exit_code_after_end(HANDLE process) {
+    if (::WaitForSingleObject(process, kEndWaitMs) != WAIT_OBJECT_0) return STILL_ACTIVE;
     DWORD code = STILL_ACTIVE;
     ::GetExitCodeProcess(process, &code);
     return code;
