@@ -32,7 +32,8 @@ inline constexpr double kNearRandomChiSquare = 345.0;
 // not dense, the block that starts this far in is judged as well: dense, it
 // counts as one more dense block. Only a file with no dense block otherwise
 // changes class by it (from plain to partly dense); measured over some 32 000
-// system files, those were intact images and archives of known formats.
+// system files, those were nearly all intact images and archives of known
+// formats, which stay known.
 inline constexpr std::size_t kKeptHeader = 512;
 // A file's bytes past a kept header are judged from this many on. The
 // block threshold holds for short blocks too: random bytes give a chi-square
