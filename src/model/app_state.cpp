@@ -40,6 +40,22 @@ void clear_events(AppState& state) {
     state.events.clear();
 }
 
+std::vector<ThreatEvent> settle_suspended_process(AppState& state, std::uint32_t pid,
+                                                  bool terminated) {
+    static constexpr std::string_view kSuspended = " — proceso suspendido: ";
+    std::vector<ThreatEvent> changed;
+    for (ThreatEvent& e : state.events) {
+        if (e.action_taken != ActionTaken::Blocked || e.process_pid != pid) continue;
+        e.action_taken = terminated ? ActionTaken::ProcessKilled : ActionTaken::Alerted;
+        if (const auto at = e.description.rfind(kSuspended); at != std::string::npos) {
+            e.description.replace(at, kSuspended.size(),
+                                  terminated ? " — proceso terminado: " : " — proceso reanudado: ");
+        }
+        changed.push_back(e);
+    }
+    return changed;
+}
+
 std::uint64_t now_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();

@@ -57,6 +57,12 @@ ProtectionStats read_stats(AppState& state, std::chrono::system_clock::time_poin
 
 void clear_events(AppState& state);
 
+// The user ended (`terminated`) or let go on a process this guard suspended:
+// the records that show it suspended say what became of it. Returns the
+// records changed.
+std::vector<ThreatEvent> settle_suspended_process(AppState& state, std::uint32_t pid,
+                                                  bool terminated);
+
 // Whole seconds since 1970-01-01 UTC, truncated; 0 when the clock reads earlier.
 std::uint64_t now_seconds();
 

@@ -246,8 +246,12 @@ void GuardServer::drop(Client& c, const char* reason) {
 }
 
 void GuardServer::emit(std::string_view event, const std::string& payload_json) {
-    const bool threat = event == "threat_detected";
-    if (threat && recorder_ != nullptr) recorder_->record(payload_json);
+    const bool detected = event == "threat_detected";
+    const bool threat = detected || event == "threat_updated";
+    if (recorder_ != nullptr) {
+        if (detected) recorder_->record(payload_json);
+        if (event == "threat_updated") recorder_->update(payload_json);
+    }
     const std::string line = event_line(event, payload_json);
     std::optional<std::string> threat_path;
     std::map<std::uint32_t, bool> owner_cache;

@@ -26,8 +26,10 @@ class HistoryStore {
     HistoryStore& operator=(const HistoryStore&) = delete;
 
     // Appends the records (JSON text of threats) in one transaction, then
-    // drops whatever is older than the newest `retention`.
-    Status append(const std::vector<std::string>& records);
+    // drops whatever is older than the newest `retention`. `updates` are new
+    // versions of records already kept, matched by their id, applied after.
+    Status append(const std::vector<std::string>& records,
+                  const std::vector<std::string>& updates = {});
     // The newest `count` threats, oldest first; unreadable rows are skipped.
     Result<std::vector<ThreatEvent>> newest(std::size_t count);
     Status clear();

@@ -22,6 +22,14 @@ ThreatRecorder::~ThreatRecorder() {
 }
 
 void ThreatRecorder::record(std::string threat_json) {
+    queue({std::move(threat_json), false});
+}
+
+void ThreatRecorder::update(std::string threat_json) {
+    queue({std::move(threat_json), true});
+}
+
+void ThreatRecorder::queue(Pending p) {
     {
         std::lock_guard lock(mutex_);
         if (pending_.size() >= kRecorderBacklog) {
@@ -30,7 +38,7 @@ void ThreatRecorder::record(std::string threat_json) {
             }
             return;
         }
-        pending_.push_back(std::move(threat_json));
+        pending_.push_back(std::move(p));
     }
     wake_.notify_one();
 }
@@ -52,6 +60,7 @@ void ThreatRecorder::flush() {
 
 void ThreatRecorder::run() {
     std::vector<std::string> batch;
+    std::vector<std::string> updates;
     for (;;) {
         std::unique_lock write(write_mutex_, std::defer_lock);
         {
@@ -64,8 +73,8 @@ void ThreatRecorder::run() {
             lock.lock();
             wake_.wait_for(lock, kHistoryCommitInterval / 4,
                            [this] { return stopping_ || pending_.size() >= 1024; });
-            batch.assign(std::make_move_iterator(pending_.begin()),
-                         std::make_move_iterator(pending_.end()));
+            for (Pending& p : pending_)
+                (p.update ? updates : batch).push_back(std::move(p.json));
             pending_.clear();
             writing_ = true;
         }
@@ -75,9 +84,10 @@ void ThreatRecorder::run() {
             }
         }
         if (history_ != nullptr) {
-            if (Status s = history_->append(batch); !s) log().error("{}", s.error());
+            if (Status s = history_->append(batch, updates); !s) log().error("{}", s.error());
         }
         batch.clear();
+        updates.clear();
         write.unlock();
         {
             std::lock_guard lock(mutex_);

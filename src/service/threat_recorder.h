@@ -33,6 +33,9 @@ class ThreatRecorder {
     // Queues the JSON text of one threat. Never blocks; past the backlog
     // limit the record is dropped with a log line.
     void record(std::string threat_json);
+    // Queues a new version of a threat already recorded (same id); the
+    // journal has the first one already and is not told again.
+    void update(std::string threat_json);
     // Drops the queued records and empties the history.
     Status clear();
     // Waits until everything queued so far is written.
@@ -47,7 +50,13 @@ class ThreatRecorder {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<std::string> pending_;
+    struct Pending {
+        std::string json;
+        bool update = false;
+    };
+    void queue(Pending p);
+
+    std::deque<Pending> pending_;
     bool writing_ = false;
     bool stopping_ = false;
     std::size_t dropped_ = 0;

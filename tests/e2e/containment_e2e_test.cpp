@@ -206,8 +206,32 @@ TEST_P(Containment, TheAttackerIsNamedAndStopped) {
     while (cpu_time(named) == ran && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GT(cpu_time(named), ran);
+    // The record says what became of the process, and no longer offers it.
+    const auto record = [&](const std::string& id) {
+        const json events = p_->call("cmd_get_events")["ok"];
+        for (const auto& e : events) {
+            if (e["id"] == id) return e;
+        }
+        return json();
+    };
+    const auto resumed = record((*threat)["id"]);
+    ASSERT_TRUE(resumed.is_object()) << threat->dump();
+    EXPECT_EQ(resumed["action_taken"], "Alerted") << resumed.dump();
+    EXPECT_NE(resumed["description"].get<std::string>().find(" — proceso reanudado: python"),
+              std::string::npos)
+        << resumed.dump();
     ASSERT_EQ(p_->call("cmd_terminate_process", {{"pid", named}})["ok"], nullptr);
     EXPECT_TRUE(becomes(named, std::string(1, '\0'), std::chrono::seconds(10)));
+    const json events = p_->call("cmd_get_events")["ok"];
+    for (const auto& e : events) {
+        if (e["process_pid"] != named) continue;
+        EXPECT_NE(e["action_taken"], "Blocked") << e.dump();
+        if (e["action_taken"] == "ProcessKilled") {
+            EXPECT_NE(e["description"].get<std::string>().find(" — proceso terminado: "),
+                      std::string::npos)
+                << e.dump();
+        }
+    }
     EXPECT_EQ(p_->call("cmd_terminate_process", {{"pid", 999999}})["error"],
               "No se pudo abrir proceso PID 999999");
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/text.h"
 #include "support/headless_process.h"
@@ -102,7 +104,15 @@ TEST(WatchLimit, RefusedWatchesAreReportedNotHidden) {
     EXPECT_GE(h["watches_refused"].get<int>(), 1) << h;
     EXPECT_EQ(h["folders_watched"], 1) << h;
     // At the default level, and once for the burst rather than once per folder.
-    const std::string log = p.stderr_text();
+    // The watcher reports its failures on its own thread: the line may follow
+    // the answer.
+    std::string log = p.stderr_text();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.find("Vigilancia incompleta") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = p.stderr_text();
+    }
     const auto first = log.find("Vigilancia incompleta");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("Vigilancia incompleta", first + 1), std::string::npos) << log;

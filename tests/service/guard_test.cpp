@@ -3,8 +3,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -173,12 +175,8 @@ TEST(GuardHistory, EventsSurviveARestartInOrderAndClearEmptiesBoth) {
         const std::string file = write_threat_file(guard.watched(), stem);
         ASSERT_TRUE(client->saw_threat_for(file));
     }
-    // The event reaches clients just before the engine records it.
-    json before;
-    for (int i = 0; i < 200 && before.size() < 3; ++i) {
-        before = client->call("cmd_get_events")["ok"];
-        if (before.size() < 3) std::this_thread::sleep_for(50ms);
-    }
+    // The engine keeps each record before its event goes out.
+    const json before = client->call("cmd_get_events")["ok"];
     ASSERT_EQ(before.size(), 3u);
     client->close();
     guard.stop();
@@ -193,6 +191,46 @@ TEST(GuardHistory, EventsSurviveARestartInOrderAndClearEmptiesBoth) {
     guard.start();
     client = guard.connect();
     EXPECT_EQ(client->call("cmd_get_events")["ok"], json::array());
+}
+
+// A writer the guard suspended and the user then ended: the record says so,
+// to the clients and in the history after a restart.
+TEST(GuardHistory, ARecordFollowsWhatTheUserDidWithTheSuspendedWriter) {
+    GuardFixture guard;
+    guard.start();
+    auto client = guard.connect();
+    const std::string file = (guard.watched() / "nota.locked").string();
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::execl("/bin/sh", "sh", "-c", "printf cifrado > \"$0\"; exec sleep 60", file.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto threat = client->next_event();
+    ASSERT_TRUE(threat) << guard.log_text();
+    const json payload = (*threat)["payload"];
+    EXPECT_EQ(payload["action_taken"], "Blocked") << payload.dump();
+    ASSERT_EQ(payload["process_pid"], writer) << payload.dump();
+
+    ASSERT_EQ(client->call("cmd_terminate_process", {{"pid", writer}})["ok"], nullptr);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const auto updated = client->next_event();
+    ASSERT_TRUE(updated);
+    EXPECT_EQ((*updated)["event"], "threat_updated");
+    EXPECT_EQ((*updated)["payload"]["id"], payload["id"]);
+    client->close();
+    guard.stop();
+
+    guard.start();
+    client = guard.connect();
+    const json events = client->call("cmd_get_events")["ok"];
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_EQ(events[0]["id"], payload["id"]);
+    EXPECT_EQ(events[0]["action_taken"], "ProcessKilled");
+    EXPECT_TRUE(has(events[0]["description"], " — proceso terminado: ")) << events[0].dump();
 }
 
 TEST(GuardHistory, KillDuringABurstLosesAtMostTheLastSecond) {

@@ -39,6 +39,16 @@ TEST(HistoryStore, KeepsTheNewestInOrderAcrossReopening) {
     ASSERT_TRUE(newest);
     EXPECT_EQ(*newest, std::vector<ThreatEvent>(written.end() - 3, written.end()));
     EXPECT_EQ((*store)->newest(500)->size(), 5u);
+
+    // A new version of a kept record replaces it in place; one of a record
+    // no longer kept changes nothing.
+    written[7].action_taken = ActionTaken::Alerted;
+    written[7].description += " — proceso reanudado: x (PID 1)";
+    ThreatEvent gone = written[0];
+    gone.description = "cambiado";
+    ASSERT_TRUE((*store)->append({}, {to_json(written[7]), to_json(gone)}));
+    EXPECT_EQ(*(*store)->newest(3), std::vector<ThreatEvent>(written.end() - 3, written.end()));
+    EXPECT_EQ((*store)->size(), 5u);
     ASSERT_TRUE((*store)->clear());
     EXPECT_TRUE((*store)->newest(500)->empty());
 }

@@ -158,6 +158,8 @@ export default function App() {
   ) => {
     try {
       await invoke(command, { pid });
+      // The record now says what became of the process.
+      void refresh();
       showToast(
         command === "cmd_terminate_process"
           ? `Proceso terminado (PID ${pid})`
