@@ -489,25 +489,11 @@ class FanotifyWatcher final : public FileWatcher {
     }
 
     bool index_file_locked(const std::string& path) {
-        const auto [folder, name] = split(path);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-            index_.erase(folder, name);
-            return true;
-        }
-        const FileStamp now = stamp_of(st);
-        const auto was = index_.get(folder, name);
-        index_.set(folder, name, now);
-        return !was || !was->same_content(now);
+        return watcher_common::index_file(index_, path);
     }
 
     void unindex_locked(const std::string& path, bool is_dir) {
-        if (is_dir) {
-            index_.erase_tree(path);
-        } else {
-            const auto [folder, name] = split(path);
-            index_.erase(folder, name);
-        }
+        watcher_common::unindex(index_, path, is_dir);
     }
 
     std::vector<FileIndex::Listed> list_folder(const std::string& folder,

@@ -370,25 +370,11 @@ class InotifyWatcher final : public FileWatcher {
     // held it with this size and modification time (then only attributes or
     // the name changed since).
     bool index_file_locked(const std::string& path) {
-        const auto [folder, name] = split(path);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-            index_.erase(folder, name);
-            return true;
-        }
-        const FileStamp now = stamp_of(st);
-        const auto was = index_.get(folder, name);
-        index_.set(folder, name, now);
-        return !was || !was->same_content(now);
+        return watcher_common::index_file(index_, path);
     }
 
     void unindex_locked(const std::string& path, bool is_dir) {
-        if (is_dir) {
-            index_.erase_tree(path);
-        } else {
-            const auto [folder, name] = split(path);
-            index_.erase(folder, name);
-        }
+        watcher_common::unindex(index_, path, is_dir);
     }
 
     // Lists the files (not folders) of `folder` with what they are now, and
