@@ -2,8 +2,9 @@
 // brenix-headless watching a folder of real documents, attacked by the
 // emulated attacker (tests/tools/attacker.py, a separate process with a real
 // cipher) and put to ordinary work with real tools. Printed, not asserted.
-// `brenix_bench_efficacy --full` runs a larger corpus, with decoys on and
-// off, and a longer slow attack; without it, a short run for CI. With
+// Damaged files are those the attacker reports done that no longer hold what
+// they held. `brenix_bench_efficacy --full` runs a larger corpus, with decoys
+// on and off, and a longer slow attack; without it, a short run for CI. With
 // BRENIX_BENCH_SHOW_UNNAMED set it lists the damaged files no alert named.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -51,6 +54,11 @@ std::string quoted(const fs::path& p) {
             out += c;
     }
     return out + "'";
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void write(const fs::path& p, const std::string& bytes) {
@@ -210,6 +218,10 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
     const fs::path watched = home / "Documentos";
     make_corpus(watched, t, files);
     Guard guard(home.path(), watched, decoys);
+    // What each file (the decoy included) held before the attack.
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(watched))
+        if (e.is_regular_file()) before[e.path().string()] = read(e.path());
 
     // The attacker's "done" lines, stamped as they arrive.
     std::mutex m;
@@ -238,6 +250,13 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
         guard.poll(seen);
     reader.join();
     seen = guard.until_marker(std::move(seen));
+    // A file reported done but left as it was (one no longer than the header
+    // that the attacker keeps) is not damaged: it is neither counted nor
+    // expected to be named.
+    const auto intact = std::erase_if(done, [&](const auto& d) {
+        const auto it = before.find(d.first);
+        return it != before.end() && read(d.first) == it->second;
+    });
 
     auto damaged_before = [&](auto pred) -> std::string {
         for (std::size_t i = 0; i < seen.threats.size(); ++i) {
@@ -248,6 +267,21 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
             return std::to_string(std::max<long>(n, 1));
         }
         return "never";
+    };
+    // Which damaged file, in the attacker's order, the first Critical names:
+    // the judgement's own figure, whatever the guard's delay on a busy machine.
+    auto critical_on = [&]() -> std::string {
+        for (const auto& th : seen.threats) {
+            if (th["severity"] != "Critical") continue;
+            const auto path = th["file_path"].get<std::string>();
+            for (std::size_t i = 0; i < done.size(); ++i) {
+                if (done[i].first == path ||
+                    fs::path(done[i].first).replace_extension().string() == path)
+                    return std::to_string(i + 1);
+            }
+            return "?";
+        }
+        return "-";
     };
     std::set<std::string> named;
     for (const auto& th : seen.threats)
@@ -267,11 +301,11 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
         critical += th["severity"] == "Critical";
     std::printf(
         "%-22s decoys %-3s damaged %3zu  first alert after %5s  first Critical after %5s"
-        "  unnamed %3d  threats %3zu (%d Critical)\n",
+        " (names file %2s)  unnamed %3d  threats %3zu (%d Critical)  left intact %zu\n",
         a.name, decoys ? "on" : "off", done.size(),
         damaged_before([](const json&) { return true; }).c_str(),
         damaged_before([](const json& th) { return th["severity"] == "Critical"; }).c_str(),
-        unnamed, seen.threats.size(), critical);
+        critical_on().c_str(), unnamed, seen.threats.size(), critical, intact);
     std::fflush(stdout);
 }
 

@@ -22,6 +22,10 @@ void emit_threat_detected(AppHandle& app, const ThreatEvent& threat) {
     app.emit("threat_detected", to_json(threat));
 }
 
+void emit_threat_updated(AppHandle& app, const ThreatEvent& threat) {
+    app.emit("threat_updated", to_json(threat));
+}
+
 namespace {
 
 std::atomic<AlertGrouper*> g_process_grouper{nullptr};

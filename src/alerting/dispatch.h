@@ -26,6 +26,8 @@ namespace brenix {
 // Writes the threat's JSON and emits it as "threat_detected". Does not wait
 // for the page.
 void emit_threat_detected(AppHandle& app, const ThreatEvent& threat);
+// A threat already announced, changed since (same id).
+void emit_threat_updated(AppHandle& app, const ThreatEvent& threat);
 
 // Hands copies of the threat and the settings, through the process-wide
 // grouping of alerts, to the process-wide sender pool and returns at once; the message goes out on

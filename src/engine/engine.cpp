@@ -294,6 +294,7 @@ void ProtectionEngine::process(const ChangeRecord& record) {
     s.unlock();
 
     if (threat) {
+        std::lock_guard settling(settle_mutex_);
         contain(*threat, record);
         handle_threat(*threat);
     }
@@ -324,6 +325,16 @@ void ProtectionEngine::contain(ThreatEvent& threat, const ChangeRecord& record) 
     const std::int64_t since =
         ended.since_ns != 0 ? ended.since_ns : wall_ns() - kKnownProcessLookBackNs;
     restore_after_attack(threat, ended.pids, since);
+}
+
+Status ProtectionEngine::settle_process(std::uint32_t pid, bool terminate) {
+    std::lock_guard settling(settle_mutex_);
+    const Status done = terminate ? containment_.terminate(pid) : containment_.resume(pid);
+    if (!done) return done;
+    const auto changed = settle_suspended_process(*state_.lock(), pid, terminate);
+    for (const ThreatEvent& e : changed)
+        emit_threat_updated(app_, e);
+    return done;
 }
 
 void ProtectionEngine::handle_threat(const ThreatEvent& threat) {

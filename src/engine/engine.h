@@ -79,8 +79,10 @@ class ProtectionEngine {
     };
     Health health();
 
-    // The processes named or stopped for threats, for the commands.
-    Containment& containment() { return containment_; }
+    // The user's decision on a process this guard named or suspended: ends it
+    // (`terminate`) or lets it go on. The records that showed it suspended
+    // then say which, and each goes out again as "threat_updated".
+    Status settle_process(std::uint32_t pid, bool terminate);
     // Puts back what the processes in `scope` did. Fails when preservation
     // does not run.
     Result<platform::RestoreReport> restore_files(const platform::AttackScope& scope);
@@ -128,6 +130,10 @@ class ProtectionEngine {
     std::thread thread_;
     std::unique_ptr<ProcessMonitor> monitor_;
     Containment containment_;
+    // Held from stopping a threat's process until its record is kept, and
+    // while the user's decision on a process is carried out, so that no record
+    // is left saying "suspended" about a process the user already ended.
+    std::mutex settle_mutex_;
 
     std::size_t prune_threshold_ = 8192;
 

@@ -59,41 +59,69 @@ double shannon_entropy(std::span<const std::uint8_t> bytes) {
     return h;
 }
 
-BlockCounts judge_blocks(std::span<const std::uint8_t> bytes, ByteHistogram& histogram) {
+namespace {
+
+struct BlockMeasure {
+    bool dense = false;
+    double entropy = 0.0;
+};
+
+// Counts the `n` bytes at `p` into `counts` (zeroed first) and judges them.
+BlockMeasure measure_block(const std::uint8_t* p, std::size_t n, std::uint32_t (&counts)[256]) {
     const auto& clog = count_log_table();
+    constexpr int kLanes = 4;
+    std::uint16_t lanes[kLanes][256] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        lanes[0][p[i]]++;
+        lanes[1][p[i + 1]]++;
+        lanes[2][p[i + 2]]++;
+        lanes[3][p[i + 3]]++;
+    }
+    for (; i < n; ++i)
+        lanes[0][p[i]]++;
+    std::uint64_t squares = 0;
+    double c_log_c = 0.0;
+    for (int v = 0; v < 256; ++v) {
+        const std::uint32_t c =
+            static_cast<std::uint32_t>(lanes[0][v]) + lanes[1][v] + lanes[2][v] + lanes[3][v];
+        counts[v] = c;
+        squares += static_cast<std::uint64_t>(c) * c;
+        c_log_c += clog[c];
+    }
+    const double dn = static_cast<double>(n);
+    // Sum of (c - n/256)^2 / (n/256) = 256 * sum(c^2) / n - n.
+    const double chi = 256.0 * static_cast<double>(squares) / dn - dn;
+    return {chi < kDenseBlockChiSquare, std::log2(dn) - c_log_c / dn};
+}
+
+}  // namespace
+
+BlockCounts judge_blocks(std::span<const std::uint8_t> bytes, ByteHistogram& histogram,
+                         bool file_start) {
     BlockCounts out;
+    std::uint32_t counts[256];
+    bool first_dense = false;
     for (std::size_t start = 0; start < bytes.size(); start += kRandomnessBlock) {
         const std::size_t n = std::min(kRandomnessBlock, bytes.size() - start);
-        const std::uint8_t* p = bytes.data() + start;
-        constexpr int kLanes = 4;
-        std::uint16_t counts[kLanes][256] = {};
-        std::size_t i = 0;
-        for (; i + kLanes <= n; i += kLanes) {
-            counts[0][p[i]]++;
-            counts[1][p[i + 1]]++;
-            counts[2][p[i + 2]]++;
-            counts[3][p[i + 3]]++;
-        }
-        for (; i < n; ++i)
-            counts[0][p[i]]++;
-        std::uint64_t squares = 0;
-        double c_log_c = 0.0;
-        for (int v = 0; v < 256; ++v) {
-            const std::uint32_t c = static_cast<std::uint32_t>(counts[0][v]) + counts[1][v] +
-                                    counts[2][v] + counts[3][v];
-            histogram.counts[v] += c;
-            squares += static_cast<std::uint64_t>(c) * c;
-            c_log_c += clog[c];
-        }
+        const BlockMeasure m = measure_block(bytes.data() + start, n, counts);
+        for (int v = 0; v < 256; ++v)
+            histogram.counts[v] += counts[v];
         histogram.total += n;
         if (n < kRandomnessMinimumBlock) continue;
-        const double dn = static_cast<double>(n);
-        // Sum of (c - n/256)^2 / (n/256) = 256 * sum(c^2) / n - n.
-        const double chi = 256.0 * static_cast<double>(squares) / dn - dn;
         ++out.blocks;
-        if (chi < kDenseBlockChiSquare) ++out.dense;
-        const double h = std::log2(dn) - c_log_c / dn;
-        if (h > out.max_block_entropy) out.max_block_entropy = h;
+        if (m.dense) ++out.dense;
+        if (start == 0) first_dense = m.dense;
+        if (m.entropy > out.max_block_entropy) out.max_block_entropy = m.entropy;
+    }
+    if (file_start && !first_dense && bytes.size() >= kKeptHeader + kMinimumPastHeader) {
+        const std::size_t n = std::min(kRandomnessBlock, bytes.size() - kKeptHeader);
+        const BlockMeasure m = measure_block(bytes.data() + kKeptHeader, n, counts);
+        if (m.dense) {
+            ++out.blocks;
+            ++out.dense;
+            if (m.entropy > out.max_block_entropy) out.max_block_entropy = m.entropy;
+        }
     }
     return out;
 }

@@ -27,6 +27,20 @@ inline constexpr double kDenseBlockChiSquare = 390.0;
 // exceeds 345 about once in ten thousand samples.
 inline constexpr double kNearRandomChiSquare = 345.0;
 
+// Some attackers leave a file's first bytes plain, so that its header still
+// names its type, and encrypt the rest. When the first block of a file is
+// not dense, the block that starts this far in is judged as well: dense, it
+// counts as one more dense block. Only a file with no dense block otherwise
+// changes class by it (from plain to partly dense); measured over some 32 000
+// system files, those were nearly all intact images and archives of known
+// formats, which stay known.
+inline constexpr std::size_t kKeptHeader = 512;
+// A file's bytes past a kept header are judged from this many on. The
+// block threshold holds for short blocks too: random bytes give a chi-square
+// of 255 on average whatever their number, but less skewed data passes as
+// dense the shorter the block (text is still far above it at 256 bytes).
+inline constexpr std::size_t kMinimumPastHeader = 256;
+
 struct BlockCounts {
     std::size_t blocks = 0;  // blocks judged
     std::size_t dense = 0;   // of them, dense
@@ -40,8 +54,11 @@ struct ByteHistogram {
     std::uint64_t total = 0;
 };
 
-// Judges each block of `bytes` and adds its bytes to `histogram`.
-BlockCounts judge_blocks(std::span<const std::uint8_t> bytes, ByteHistogram& histogram);
+// Judges each block of `bytes` and adds its bytes to `histogram`. With
+// `file_start`, `bytes` starts the file: the block past a kept header is
+// judged too (its bytes are not counted twice).
+BlockCounts judge_blocks(std::span<const std::uint8_t> bytes, ByteHistogram& histogram,
+                         bool file_start = false);
 
 double chi_square(const ByteHistogram& histogram);
 double shannon_entropy(const ByteHistogram& histogram);

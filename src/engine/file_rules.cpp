@@ -118,8 +118,8 @@ std::optional<ContentJudgement> judge_samples(
     if (samples.empty()) return std::nullopt;
     ByteHistogram histogram;
     BlockCounts blocks;
-    for (const auto sample : samples) {
-        const BlockCounts b = judge_blocks(sample, histogram);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const BlockCounts b = judge_blocks(samples[i], histogram, i == 0);
         blocks.blocks += b.blocks;
         blocks.dense += b.dense;
     }

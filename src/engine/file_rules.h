@@ -103,8 +103,9 @@ struct ContentJudgement {
 };
 
 // Reads up to 64 KiB of the file as samples (its start, middle and end) and
-// judges each 4 KiB block of them; nothing inside when fewer than 512 bytes
-// were read. Counts as one content read.
+// judges each 4 KiB block of them, and the bytes past a header of 512 kept
+// plain; nothing inside when fewer than 512 bytes were read. Counts as one
+// content read.
 platform::ReadResult<std::optional<ContentJudgement>> judge_file(const std::filesystem::path& path);
 
 // Judges bytes already read of a file of `size` bytes, in file order: the

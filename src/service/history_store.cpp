@@ -24,6 +24,25 @@ Failure db_failure(sqlite3* db, const std::string& what) {
     return Failure{"historial: " + what + ": " + sqlite3_errmsg(db)};
 }
 
+// Runs `sql` once for each record, bound as ?1.
+Status each_record(sqlite3* db, const char* sql, const std::vector<std::string>& records,
+                   const char* what) {
+    if (records.empty()) return {};
+    Statement statement(db, sql);
+    if (!statement) return db_failure(db, what);
+    for (const auto& record : records) {
+        sqlite3_bind_text(statement.get(), 1, record.data(), static_cast<int>(record.size()),
+                          SQLITE_STATIC);
+        if (sqlite3_step(statement.get()) != SQLITE_DONE) {
+            Failure failure = db_failure(db, what);
+            sqlite3_reset(statement.get());
+            return failure;
+        }
+        sqlite3_reset(statement.get());
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HistoryStore>> HistoryStore::open(const std::string& path,
@@ -64,45 +83,19 @@ Status HistoryStore::append(const std::vector<std::string>& records,
     if (records.empty() && updates.empty()) return {};
     std::lock_guard lock(mutex_);
     if (Status s = exec("BEGIN"); !s) return s;
-    {
-        Statement insert(db_, "INSERT INTO threats(record) VALUES (?)");
-        if (!insert) {
-            exec("ROLLBACK");
-            return db_failure(db_, "insert");
-        }
-        for (const auto& record : records) {
-            sqlite3_bind_text(insert.get(), 1, record.data(), static_cast<int>(record.size()),
-                              SQLITE_STATIC);
-            if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-                Failure failure = db_failure(db_, "insert");
-                sqlite3_reset(insert.get());
-                exec("ROLLBACK");
-                return failure;
-            }
-            sqlite3_reset(insert.get());
-        }
+    // An update replaces the newest row of its id: ids are unique in
+    // practice, and a user acts on a recent record.
+    Status written = each_record(db_, "INSERT INTO threats(record) VALUES (?1)", records, "insert");
+    if (written) {
+        written =
+            each_record(db_,
+                        "UPDATE threats SET record = ?1 WHERE seq = (SELECT MAX(seq) FROM "
+                        "threats WHERE json_extract(record, '$.id') = json_extract(?1, '$.id'))",
+                        updates, "update");
     }
-    if (!updates.empty()) {
-        // The newest row of that id: ids are unique in practice, and a user
-        // acts on a recent record.
-        Statement update(db_,
-                         "UPDATE threats SET record = ?1 WHERE seq = (SELECT MAX(seq) FROM threats "
-                         "WHERE json_extract(record, '$.id') = json_extract(?1, '$.id'))");
-        if (!update) {
-            exec("ROLLBACK");
-            return db_failure(db_, "update");
-        }
-        for (const auto& record : updates) {
-            sqlite3_bind_text(update.get(), 1, record.data(), static_cast<int>(record.size()),
-                              SQLITE_STATIC);
-            if (sqlite3_step(update.get()) != SQLITE_DONE) {
-                Failure failure = db_failure(db_, "update");
-                sqlite3_reset(update.get());
-                exec("ROLLBACK");
-                return failure;
-            }
-            sqlite3_reset(update.get());
-        }
+    if (!written) {
+        exec("ROLLBACK");
+        return written;
     }
     {
         Statement trim(db_, "DELETE FROM threats WHERE seq <= (SELECT MAX(seq) FROM threats) - ?");

@@ -109,29 +109,19 @@ CommandReply test_entropy(CommandContext&, const CommandArgs& args) {
     return CommandReply::result(std::move(out));
 }
 
-// The records that showed the process suspended now say what the user did;
-// clients and the history hear of each change.
-void announce_settled(CommandContext& ctx, std::uint32_t pid, bool terminated) {
-    const auto changed = settle_suspended_process(*ctx.state.lock(), pid, terminated);
-    for (const ThreatEvent& e : changed)
-        ctx.app.emit("threat_updated", to_json(e));
-}
-
 CommandReply terminate_process_cmd(CommandContext& ctx, const CommandArgs& args) {
     const auto pid = args.pid("pid");
     if (!pid) return CommandReply::error(pid.error());
-    if (const Status s = ctx.engine().containment().terminate(*pid); !s)
+    if (const Status s = ctx.engine().settle_process(*pid, true); !s)
         return CommandReply::error(s.error());
-    announce_settled(ctx, *pid, true);
     return CommandReply::result("null");
 }
 
 CommandReply resume_process_cmd(CommandContext& ctx, const CommandArgs& args) {
     const auto pid = args.pid("pid");
     if (!pid) return CommandReply::error(pid.error());
-    if (const Status s = ctx.engine().containment().resume(*pid); !s)
+    if (const Status s = ctx.engine().settle_process(*pid, false); !s)
         return CommandReply::error(s.error());
-    announce_settled(ctx, *pid, false);
     return CommandReply::result("null");
 }
 

@@ -420,6 +420,7 @@ TEST_F(EngineFaults, KernelQueueOverflowIsWarnedOnceAndWhatChangedMeanwhileIsJud
     // fanotify's queue has no bound to overflow.
     const testing::WatcherBackendChoice inotify("inotify");
     LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
     fs::create_directories(watched_ / "viejos");
     write_file(watched_ / "viejos/victima.doc", "texto");
     write_file(watched_ / "viejos/cifrado.txt", "texto");
@@ -461,8 +462,12 @@ TEST_F(EngineFaults, KernelQueueOverflowIsWarnedOnceAndWhatChangedMeanwhileIsJud
     EXPECT_TRUE(threats_.wait_for(late / "despues.locked", 60s));
     EXPECT_EQ(status(), "active");
 
+    // One line for the burst; a burst longer than the guard's 10 s between
+    // repeated lines (a slow machine) may add one for each 10 s.
     const auto warnings = lines_with(log, "overflowed");
-    ASSERT_EQ(warnings.size(), 1u) << log.text().substr(0, 4000);
+    const auto allowed = 1 + (std::chrono::steady_clock::now() - began) / 10s;
+    ASSERT_GE(warnings.size(), 1u) << log.text().substr(0, 4000);
+    ASSERT_LE(warnings.size(), static_cast<std::size_t>(allowed)) << log.text().substr(0, 4000);
     EXPECT_TRUE(warnings[0].starts_with("error ")) << warnings[0];
     EXPECT_NE(warnings[0].find("(fallos hasta ahora: 1)"), std::string::npos) << warnings[0];
 }

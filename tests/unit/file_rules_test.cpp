@@ -120,6 +120,41 @@ std::string scrambled(std::string text, std::size_t from, std::size_t n, unsigne
     return text;
 }
 
+// Base64 lines, as in a PEM key or a mail attachment.
+std::string base64_lines(std::size_t size, unsigned seed) {
+    static const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string noise = testing::random_bytes_string(size, seed);
+    std::string s;
+    for (std::size_t i = 0; s.size() < size; ++i) {
+        s += alphabet[static_cast<unsigned char>(noise[i]) % 64];
+        if (s.size() % 65 == 64) s += '\n';
+    }
+    s.resize(size);
+    return s;
+}
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+// A small PNG as image editors write them: signature, header and text
+// chunks in its first 512 bytes, then compressed pixels and the end chunk.
+// The chunk checksums are not checked by the guard and left zero.
+std::string small_png(std::size_t pixels) {
+    auto chunk = [](std::string_view type, const std::string& data) {
+        return be32(static_cast<std::uint32_t>(data.size())) + std::string(type) + data +
+               std::string(4, '\0');
+    };
+    std::string png = "\x89PNG\r\n\x1A\n";
+    png += chunk("IHDR", be32(200) + be32(150) + std::string("\x08\x02\0\0\0", 5));
+    png += chunk("tEXt", "date:create\0" + words(430 - png.size()));
+    png += chunk("IDAT", testing::random_bytes_string(pixels, 5));
+    png += chunk("IEND", "");
+    return png;
+}
+
 TEST(JudgeFile, SamplesShowPartialEncryption) {
     TempDir dir;
     struct Case {
@@ -139,6 +174,20 @@ TEST(JudgeFile, SamplesShowPartialEncryption) {
         {"middle of a large file", scrambled(big, (1 << 19) - 8192, 16384), ContentClass::Partial},
         {"end of a large file", scrambled(big, (1 << 20) - 4096, 4096), ContentClass::Partial},
         {"untouched large file", big, ContentClass::Plain},
+        // Files shorter than a block with their first 512 bytes kept: only
+        // the bytes past those show the cipher, from 256 of them on.
+        {"short keep-header", scrambled(words(1100), 512, 588), ContentClass::Partial},
+        {"shortest keep-header judged", scrambled(words(768), 512, 256), ContentClass::Partial},
+        {"keep-header, too little after", scrambled(words(700), 512, 188), ContentClass::Plain},
+        {"3 KiB keep-header", scrambled(words(3000), 512, 2488), ContentClass::Partial},
+        {"png", small_png(500), ContentClass::KnownFormat},
+        {"png header kept", scrambled(small_png(500), 512, small_png(500).size() - 512),
+         ContentClass::Partial},
+        // Short files with no cipher in them stay as they were.
+        {"short text", words(1100), ContentClass::Plain},
+        {"short base64", base64_lines(3000, 3), ContentClass::Plain},
+        {"text header, base64 body", words(512) + base64_lines(1500, 4), ContentClass::Plain},
+        {"short random", testing::random_bytes_string(1100, 6), ContentClass::NearRandom},
     };
     for (const auto& c : cases) {
         write_file(dir / c.name, c.content);

@@ -35,6 +35,7 @@
 #include "platform/linux/process_pin.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/watcher_backends.h"
+#include "platform/linux/watcher_common.h"
 #include "platform/watcher.h"
 
 namespace brenix::platform {
@@ -52,29 +53,11 @@ constexpr std::size_t kPathCacheLimit = 65536;
 constexpr std::uint64_t kMask =
     FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
 
-std::string errno_text(int err) {
-    return std::generic_category().message(err);
-}
-
-std::int64_t nanoseconds(const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-FileStamp stamp_of(const struct stat& st) {
-    return FileStamp{st.st_ino, static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
-                     nanoseconds(st.st_ctim)};
-}
-
-std::pair<std::string, std::string> split(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {std::string(), path};
-    return {path.substr(0, slash), path.substr(slash + 1)};
-}
-
-bool is_under(const std::string& path, const std::string& prefix) {
-    return path == prefix ||
-           (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
-}
+using watcher_common::errno_text;
+using watcher_common::is_under;
+using watcher_common::nanoseconds;
+using watcher_common::split;
+using watcher_common::stamp_of;
 
 std::string fsid_key(const __kernel_fsid_t& id) {
     return std::string(reinterpret_cast<const char*>(&id), sizeof id);
@@ -506,25 +489,11 @@ class FanotifyWatcher final : public FileWatcher {
     }
 
     bool index_file_locked(const std::string& path) {
-        const auto [folder, name] = split(path);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-            index_.erase(folder, name);
-            return true;
-        }
-        const FileStamp now = stamp_of(st);
-        const auto was = index_.get(folder, name);
-        index_.set(folder, name, now);
-        return !was || !was->same_content(now);
+        return watcher_common::index_file(index_, path);
     }
 
     void unindex_locked(const std::string& path, bool is_dir) {
-        if (is_dir) {
-            index_.erase_tree(path);
-        } else {
-            const auto [folder, name] = split(path);
-            index_.erase(folder, name);
-        }
+        watcher_common::unindex(index_, path, is_dir);
     }
 
     std::vector<FileIndex::Listed> list_folder(const std::string& folder,

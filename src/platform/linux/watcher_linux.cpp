@@ -39,6 +39,7 @@
 #include "platform/file_index.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/watcher_backends.h"
+#include "platform/linux/watcher_common.h"
 #include "platform/watcher.h"
 
 namespace brenix::platform {
@@ -66,30 +67,11 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | I
 constexpr std::uint32_t kFileMask =
     IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-std::string errno_text(int err) {
-    return std::generic_category().message(err);
-}
-
-std::int64_t nanoseconds(const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-FileStamp stamp_of(const struct stat& st) {
-    return FileStamp{st.st_ino, static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
-                     nanoseconds(st.st_ctim)};
-}
-
-// The folder and the name of a path below a root.
-std::pair<std::string, std::string> split(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {std::string(), path};
-    return {path.substr(0, slash), path.substr(slash + 1)};
-}
-
-bool is_under(const std::string& path, const std::string& prefix) {
-    return path == prefix ||
-           (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
-}
+using watcher_common::errno_text;
+using watcher_common::is_under;
+using watcher_common::nanoseconds;
+using watcher_common::split;
+using watcher_common::stamp_of;
 
 class InotifyWatcher final : public FileWatcher {
   public:
@@ -388,25 +370,11 @@ class InotifyWatcher final : public FileWatcher {
     // held it with this size and modification time (then only attributes or
     // the name changed since).
     bool index_file_locked(const std::string& path) {
-        const auto [folder, name] = split(path);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-            index_.erase(folder, name);
-            return true;
-        }
-        const FileStamp now = stamp_of(st);
-        const auto was = index_.get(folder, name);
-        index_.set(folder, name, now);
-        return !was || !was->same_content(now);
+        return watcher_common::index_file(index_, path);
     }
 
     void unindex_locked(const std::string& path, bool is_dir) {
-        if (is_dir) {
-            index_.erase_tree(path);
-        } else {
-            const auto [folder, name] = split(path);
-            index_.erase(folder, name);
-        }
+        watcher_common::unindex(index_, path, is_dir);
     }
 
     // Lists the files (not folders) of `folder` with what they are now, and
