@@ -184,6 +184,8 @@ void throughput_no_threats(const fs::path& base, int files, int folders) {
         engine_rate, plain, 100.0 * engine_rate / plain);
 }
 
+// Near-random content where text is expected (.txt): each file is a threat
+// (a new file of no known kind that is near-random is not).
 void throughput_all_threats(const fs::path& base, int files) {
     const fs::path root = base / "attack";
     fs::create_directories(root);
@@ -196,7 +198,8 @@ void throughput_all_threats(const fs::path& base, int files) {
     const long rss_before = rss_kib();
     const auto start = Clock::now();
     for (int i = 0; i < files; ++i) {
-        write_all(root / ("enc" + std::to_string(i)), contents[static_cast<std::size_t>(i) % 8]);
+        write_all(root / ("enc" + std::to_string(i) + ".txt"),
+                  contents[static_cast<std::size_t>(i) % 8]);
     }
     while (fx.threats() < static_cast<std::uint32_t>(files) && seconds_since(start) < 300) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -207,7 +210,8 @@ void throughput_all_threats(const fs::path& base, int files) {
     fs::create_directories(quiet);
     const auto w = Clock::now();
     for (int i = 0; i < files; ++i) {
-        write_all(quiet / ("enc" + std::to_string(i)), contents[static_cast<std::size_t>(i) % 8]);
+        write_all(quiet / ("enc" + std::to_string(i) + ".txt"),
+                  contents[static_cast<std::size_t>(i) % 8]);
     }
     const double write_rate = files / seconds_since(w);
     std::printf(
