@@ -84,15 +84,17 @@ struct Fixture {
 
 // Files of `size` bytes spread over `folders` folders; sparse (they read as
 // zeros) unless `text` is given.
+// `ext` tells what the files are expected to hold: ".txt" makes near-random
+// content in them a threat, ".dat" (no known kind) does not.
 std::vector<fs::path> make_files(const fs::path& root, int files, int folders, off_t size,
-                                 const std::string& text = {}) {
+                                 const std::string& text = {}, const char* ext = ".dat") {
     std::vector<fs::path> paths;
     paths.reserve(static_cast<std::size_t>(files));
     for (int d = 0; d < folders; ++d)
         fs::create_directories(root / ("d" + std::to_string(d)));
     for (int i = 0; i < files; ++i) {
         paths.push_back(root / ("d" + std::to_string(i % folders)) /
-                        ("f" + std::to_string(i) + ".dat"));
+                        ("f" + std::to_string(i) + ext));
         const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) continue;
         if (text.empty()) {
@@ -163,7 +165,7 @@ void flood_then_attack(const fs::path& base, int files, int attacked) {
 void storm(const fs::path& base, int files, int changes) {
     const fs::path root = base / "storm";
     std::mt19937 rng(7);
-    const auto paths = make_files(root, files, 100, 0, std::string(4096, 'a'));
+    const auto paths = make_files(root, files, 100, 0, std::string(4096, 'a'), ".txt");
     Fixture fx(root);
     const std::uint64_t reads = brenix::content_reads();
     const std::uint64_t judged = fx.judged();
