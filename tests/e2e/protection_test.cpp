@@ -314,7 +314,10 @@ TEST_F(Protection, StormOfChangesLeavesTheConsoleResponsive) {
     auto slowest = Clock::duration::zero();
     int calls = 0;
     std::uint64_t seen = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    // Generous: the point is that every change is counted and every call
+    // answered, not how fast a loaded machine writes them (within the test's
+    // own 300 s limit).
+    const auto deadline = Clock::now() + std::chrono::seconds(240);
     while (Clock::now() < deadline) {
         const auto t0 = Clock::now();
         seen = stats()["files_monitored"].get<std::uint64_t>();
