@@ -53,17 +53,23 @@ std::string Containment::protected_reason(std::uint32_t pid) {
     return {};
 }
 
-std::uint32_t Containment::attacker_root(std::uint32_t pid) {
+std::uint32_t eldest_same_program(std::uint32_t pid,
+                                  const std::function<bool(std::uint32_t)>& may_join) {
     const auto facts = platform::process_facts(pid);
     if (!facts || facts->exe_path.empty()) return pid;
     std::uint32_t root = pid;
     for (std::uint32_t p = facts->parent, hops = 0; p > 1 && hops < 64; ++hops) {
         const auto f = platform::process_facts(p);
-        if (!f || f->exe_path != facts->exe_path || !protected_reason(p).empty()) break;
+        if (!f || f->exe_path != facts->exe_path || (may_join && !may_join(p))) break;
         root = p;
         p = f->parent;
     }
     return root;
+}
+
+std::uint32_t Containment::attacker_root(std::uint32_t pid) {
+    return eldest_same_program(pid,
+                               [this](std::uint32_t p) { return protected_reason(p).empty(); });
 }
 
 std::vector<std::pair<std::uint32_t, std::shared_ptr<const ProcessPin>>> Containment::freeze_tree(

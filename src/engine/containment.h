@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,13 @@
 #include "model/threat.h"
 
 namespace brenix {
+
+// The eldest ancestor of `pid` that runs the same program, with every process
+// between them running it too (a worker pool and its parent are one program
+// at work); `pid` itself when it has none. `may_join`, when given, can stop
+// the climb at an ancestor.
+std::uint32_t eldest_same_program(std::uint32_t pid,
+                                  const std::function<bool(std::uint32_t)>& may_join = {});
 
 // The file name of an executable path ("/usr/bin/python3" -> "python3").
 std::string program_name(const std::string& exe_path);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "engine/containment.h"
 #include "engine/formats.h"
 #include "model/log.h"
 #include "platform/files.h"
@@ -206,7 +207,9 @@ std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem:
     if (!before || !was_intact(*before) || !is_scrambled(j.content)) return std::nullopt;
 
     const std::string tree = monitored_folder_of(state, path);
-    const std::string key = pid ? "pid:" + std::to_string(*pid) : "tree:" + tree;
+    // A worker pool counts as one writer: its files add up.
+    const std::string key =
+        pid ? "pid:" + std::to_string(eldest_same_program(*pid)) : "tree:" + tree;
     auto& files = state.content.turned[key].files;
     std::erase_if(files, [&](const auto& f) {
         return f.first == text || f.second > now || now - f.second >= kSlowAttackWindowSeconds;

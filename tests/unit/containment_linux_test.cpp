@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "engine/containment.h"
+#include "engine/file_rules.h"
+#include "model/app_state.h"
 #include "model/threat.h"
 #include "platform/processes.h"
 #include "support/temp_dir.h"
@@ -126,6 +128,31 @@ TEST(Containment, KillsTheWholePoolOfTheWorkerThatWrote) {
     EXPECT_TRUE(wait_state(pool.parent, '\0'));
     for (const pid_t w : pool.workers)
         EXPECT_TRUE(wait_state(w, '\0')) << w;
+}
+
+// The content rules count a pool's files together: four workers turning one
+// file each and a fifth reach mass encryption as one writer would.
+TEST(Containment, APoolsFilesAddUpAsOneWriters) {
+    Pool pool(4);
+    ASSERT_EQ(pool.workers.size(), 4u);
+    for (const pid_t w : pool.workers)
+        EXPECT_EQ(eldest_same_program(static_cast<std::uint32_t>(w)),
+                  static_cast<std::uint32_t>(pool.parent));
+    testing::TempDir dir;
+    AppConfig config;
+    config.monitored_paths = {dir.path().string()};
+    AppState state = make_app_state(config, std::chrono::system_clock::now());
+    for (int i = 0; i < 5; ++i) {
+        const auto file = dir / ("doc" + std::to_string(i) + ".txt");
+        testing::write_file(file, testing::random_bytes_string(16384, static_cast<unsigned>(i)));
+        const auto worker =
+            static_cast<std::uint32_t>(pool.workers[static_cast<std::size_t>(i % 4)]);
+        const auto threat = entropy_rules(state, file, 1000, worker);
+        ASSERT_TRUE(threat) << i;
+        EXPECT_EQ(threat->threat_type,
+                  i < 4 ? ThreatType::HighEntropyFile : ThreatType::MassEncryption)
+            << i;
+    }
 }
 
 TEST(Containment, SuspendsWithoutAutoKillThenResumesOrTerminatesOnCommand) {
