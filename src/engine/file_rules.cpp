@@ -1,14 +1,17 @@
 #include "engine/file_rules.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <vector>
 
 #include "engine/containment.h"
 #include "engine/formats.h"
 #include "model/log.h"
 #include "platform/files.h"
+#include "platform/processes.h"
 #include "platform/text.h"
 
 namespace brenix {
@@ -207,18 +210,34 @@ std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem:
     if (!before || !was_intact(*before) || !is_scrambled(j.content)) return std::nullopt;
 
     const std::string tree = monitored_folder_of(state, path);
-    // A worker pool counts as one writer: its files add up.
-    const std::string key =
-        pid ? "pid:" + std::to_string(eldest_same_program(*pid)) : "tree:" + tree;
-    auto& files = state.content.turned[key].files;
-    std::erase_if(files, [&](const auto& f) {
-        return f.first == text || f.second > now || now - f.second >= kSlowAttackWindowSeconds;
-    });
-    files.emplace_back(text, now);
-    const auto within_burst =
-        static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [now](const auto& f) {
-            return now - f.second <= kMassEncryptionWindowSeconds - 1;
-        }));
+    // Counted per writer when it is known: a worker pool is one writer, and
+    // a program run once per file (a shell loop) adds up under the process
+    // that runs it. Else per watched folder tree.
+    std::vector<std::string> keys;
+    if (pid) {
+        const std::uint32_t writer = eldest_same_program(*pid);
+        keys.push_back("pid:" + std::to_string(writer));
+        const auto facts = platform::process_facts(writer);
+        if (facts && !facts->kernel_thread && !facts->exe_path.empty() && facts->parent > 1)
+            keys.push_back("parent:" + std::to_string(facts->parent));
+    } else {
+        keys.push_back("tree:" + tree);
+    }
+    std::size_t within_burst = 0;
+    std::size_t within_slow = 0;
+    for (const std::string& key : keys) {
+        auto& files = state.content.turned[key].files;
+        std::erase_if(files, [&](const auto& f) {
+            return f.first == text || f.second > now || now - f.second >= kSlowAttackWindowSeconds;
+        });
+        files.emplace_back(text, now);
+        within_burst = std::max(within_burst, static_cast<std::size_t>(std::count_if(
+                                                  files.begin(), files.end(), [now](const auto& f) {
+                                                      return now - f.second <=
+                                                             kMassEncryptionWindowSeconds - 1;
+                                                  })));
+        within_slow = std::max(within_slow, files.size());
+    }
 
     auto mass = [&](std::size_t n, std::uint64_t window) {
         return new_threat_event(ThreatType::MassEncryption, Severity::Critical, text, std::nullopt,
@@ -229,7 +248,7 @@ std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem:
     };
     if (within_burst >= kMassEncryptionBurst)
         return mass(within_burst, kMassEncryptionWindowSeconds);
-    if (files.size() >= kSlowAttackFiles) return mass(files.size(), kSlowAttackWindowSeconds);
+    if (within_slow >= kSlowAttackFiles) return mass(within_slow, kSlowAttackWindowSeconds);
     return new_threat_event(
         ThreatType::HighEntropyFile, Severity::Medium, text, std::nullopt, j.entropy,
         ActionTaken::Logged,

@@ -139,8 +139,9 @@ std::optional<ThreatEvent> ransomware_extension_rule(const std::filesystem::path
 // near-random or dense is a threat: Medium on its own, Critical mass
 // encryption once 5 distinct files turned within 10 s, or within 600 s,
 // counted per writing process (`pid`; the workers of a pool and the process
-// that started them, all running one program, count as one) when known, else
-// per watched folder tree. A near-random file rewritten near-random (a vault, a key store) is
+// that started them, all running one program, count as one; the programs one
+// process starts also add up under it) when known, else per watched folder
+// tree. A near-random file rewritten near-random (a vault, a key store) is
 // ordinary. A file that cannot be read for its permissions or a read error
 // is counted in `unreadable_files`, the first one of each monitored folder
 // logged. Call with the state lock held.

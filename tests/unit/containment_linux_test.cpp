@@ -155,6 +155,52 @@ TEST(Containment, APoolsFilesAddUpAsOneWriters) {
     }
 }
 
+// A program run once per file by a script (here `sleep`s started by one
+// shell): each is its own process, their files add up under the shell.
+TEST(Containment, FilesOfProgramsOneProcessStartsAddUp) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::execl("/bin/sh", "sh", "-c",
+                "for i in 1 2 3 4 5; do sleep 300 >/dev/null & echo $!; done; exec >&-; wait",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    std::vector<std::uint32_t> children;
+    for (std::size_t i = 0, nl; (nl = out.find('\n', i)) != std::string::npos; i = nl + 1)
+        children.push_back(static_cast<std::uint32_t>(std::stoul(out.substr(i, nl - i))));
+    ASSERT_EQ(children.size(), 5u) << out;
+
+    testing::TempDir dir;
+    AppConfig config;
+    config.monitored_paths = {dir.path().string()};
+    AppState state = make_app_state(config, std::chrono::system_clock::now());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        EXPECT_EQ(eldest_same_program(children[i]), children[i]);
+        const auto file = dir / ("doc" + std::to_string(i) + ".txt");
+        testing::write_file(file, testing::random_bytes_string(16384, static_cast<unsigned>(i)));
+        const auto threat = entropy_rules(state, file, 1000, children[i]);
+        ASSERT_TRUE(threat) << i;
+        EXPECT_EQ(threat->threat_type,
+                  i < 4 ? ThreatType::HighEntropyFile : ThreatType::MassEncryption)
+            << i;
+    }
+    for (const std::uint32_t c : children)
+        ::kill(static_cast<pid_t>(c), SIGKILL);
+    ::waitpid(shell, nullptr, 0);
+}
+
 TEST(Containment, SuspendsWithoutAutoKillThenResumesOrTerminatesOnCommand) {
     Pool pool(2);
     ASSERT_EQ(pool.workers.size(), 2u);

@@ -285,16 +285,17 @@ TEST_F(EntropyRules, MassEncryptionCountsDistinctFilesPerTreeOrProcess) {
     EXPECT_EQ(last.description,
               "🚨 CIFRADO MASIVO: 6 archivos cifrados en 10s en '" + dir_.path().string() + "'");
 
-    // Per process when the writer is known: two processes do not add up.
+    // Per process when the writer is known: two processes do not add up
+    // (ids no system gives, so that no real process and parent are looked at).
     const std::uint64_t u = t + 10'000;
     for (int i = 0; i < 8; ++i) {
-        const auto pid = static_cast<std::uint32_t>(100 + i % 2);
+        const auto pid = static_cast<std::uint32_t>(4'000'000'000u + i % 2);
         const auto threat = write_and_judge("p" + std::to_string(i) + ".txt",
                                             cipher(40 + static_cast<unsigned>(i)), u, pid);
         ASSERT_TRUE(threat);
         EXPECT_EQ(threat->threat_type, ThreatType::HighEntropyFile) << i;
     }
-    const auto fifth = write_and_judge("p8.txt", cipher(50), u, 100);
+    const auto fifth = write_and_judge("p8.txt", cipher(50), u, 4'000'000'000u);
     EXPECT_EQ(fifth->threat_type, ThreatType::MassEncryption);
 }
 
