@@ -366,11 +366,19 @@ TEST(GuardClients, WindowLinkGivesUpOnAStoppedServiceAndReconnects) {
             return through_link(link, "cmd_get_stats", json::object());
         }));
     }
+    // Each gets an answer in time: "no responde" once its deadline passes, or
+    // "sin conexión" when it starts after another has given the link up.
+    int silent = 0;
     for (auto& p : pending) {
         const auto answer = p.get();
         ASSERT_TRUE(answer.has_value()) << "a command waited past its deadline";
-        EXPECT_EQ(*answer, json({{"error", kServiceSilent}}));
+        if (*answer == json({{"error", kServiceSilent}})) {
+            ++silent;
+        } else {
+            EXPECT_EQ(*answer, json({{"error", kServiceLost}}));
+        }
     }
+    EXPECT_GE(silent, 1);
     const auto meanwhile = through_link(link, "cmd_get_stats", json::object());
     ASSERT_TRUE(meanwhile.has_value());
     EXPECT_EQ(*meanwhile, json({{"error", kServiceLost}}));
