@@ -103,8 +103,10 @@ RunResult run_once(const fs::path& root, const std::string& attacker, int worker
     if (pid == 0) {
         ::dup2(out[1], 1);
         const std::string w = std::to_string(workers);
-        ::execlp("python3", "python3", attacker.c_str(), "--mode", "inplace", "--workers",
-                 w.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+        // Run as the program it is: its first line names the python3 that
+        // has the cipher module (the one on PATH may not).
+        ::execl(attacker.c_str(), attacker.c_str(), "--mode", "inplace", "--workers", w.c_str(),
+                folder.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -131,6 +133,11 @@ RunResult run_once(const fs::path& root, const std::string& attacker, int worker
     ::waitpid(pid, &status, 0);
     ::close(pidfd);
     reader.join();
+
+    // The record goes out once what the attacker did is restored: after its
+    // death, so wait for it.
+    for (int i = 0; i < 2000 && WIFSIGNALED(status) && app.path().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     RunResult r;
     r.stopped = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && app.killed();
