@@ -478,7 +478,8 @@ TEST_F(PreservationTest, TheRestoreCommandUndoesTheAttackBehindAThreat) {
 
     // The watcher names the attacker: it is killed at the first Critical
     // threat and what it did comes back before the record goes out.
-    attack({"--mode", "copy-delete"}, data_, true);
+    // Paced, so that a slow build (sanitizers) still stops it before its end.
+    attack({"--mode", "copy-delete", "--delay", "0.3"}, data_, true);
     std::string threat_id;
     std::string description;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
