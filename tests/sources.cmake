@@ -25,6 +25,9 @@ set(BRENIX_UNIT_TESTS
 set(BRENIX_UNIT_TESTS_LINUX
   # The Linux platform layer's own helpers.
   unit/xdg_dirs_test.cpp
+  # Known formats on files made by the real tools (gzip, 7z, flac, lame, …),
+  # run through the shell.
+  unit/formats_test.cpp
   unit/platform_linux_test.cpp
   # fanotify, pidfds and /proc: the writer of a change, and stopping it.
   unit/watcher_writer_linux_test.cpp

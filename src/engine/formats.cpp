@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace brenix {
@@ -30,6 +31,38 @@ std::uint64_t le64(Bytes b, std::size_t at) {
 std::uint32_t be32(Bytes b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
            static_cast<std::uint32_t>(b[at + 2]) << 8 | static_cast<std::uint32_t>(b[at + 3]);
+}
+
+std::uint64_t be64(Bytes b, std::size_t at) {
+    return static_cast<std::uint64_t>(be32(b, at)) << 32 | be32(b, at + 4);
+}
+
+// The bytes [at, at + n) of the file, when one sample holds them all.
+std::optional<Bytes> bytes_at(const FileView& f, std::uint64_t at, std::size_t n) {
+    if (at > f.size || n > f.size - at) return std::nullopt;
+    if (at + n <= f.head.size()) return f.head.subspan(static_cast<std::size_t>(at), n);
+    const std::uint64_t tail_start = f.size - f.tail.size();
+    if (at >= tail_start) return f.tail.subspan(static_cast<std::size_t>(at - tail_start), n);
+    return std::nullopt;
+}
+
+// CRC-32 as ZIP, gzip and 7z store it.
+constexpr std::array<std::uint32_t, 256> kCrc32Table = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}();
+
+std::uint32_t crc32(Bytes b) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (const std::uint8_t x : b)
+        c = kCrc32Table[(c ^ x) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
 }
 
 // The tail without trailing zero bytes (padding some writers add).
@@ -96,8 +129,24 @@ bool webp(const FileView& f) {
 }
 
 bool gzip(const FileView& f) {
+    const Bytes t = f.tail;
     // Method deflate, no reserved flag set.
-    return f.head.size() >= 10 && starts_with(f.head, "\x1F\x8B\x08") && (f.head[3] & 0xE0) == 0;
+    if (f.head.size() < 10 || !starts_with(f.head, "\x1F\x8B\x08") || (f.head[3] & 0xE0) != 0 ||
+        f.size < 18 || t.size() < 18)
+        return false;
+    // Blocked gzip (as genomics tools write it) ends in a fixed empty member.
+    static constexpr std::string_view kBlockedEnd(
+        "\x1F\x8B\x08\x04\0\0\0\0\0\xFF\x06\0BC\x02\0\x1B\0\x03\0\0\0\0\0\0\0\0\0", 28);
+    if (t.size() >= kBlockedEnd.size() &&
+        starts_with(t, kBlockedEnd, t.size() - kBlockedEnd.size()))
+        return true;
+    // The trailer ends in the last member's length before compression,
+    // modulo 2^32. Deflate shrinks data at most 1032-fold, so the length
+    // cannot pass that many times the file's size; where that bound passes
+    // 2^32 the length may have wrapped and says nothing (files of about
+    // 4 MiB and more).
+    const std::uint64_t bound = f.size * 1032 + 1024;
+    return bound >= (std::uint64_t{1} << 32) || le32(t, t.size() - 4) <= bound;
 }
 
 bool xz(const FileView& f) {
@@ -115,19 +164,46 @@ bool zstd(const FileView& f) {
     return f.head.size() >= 5 && starts_with(f.head, "\x28\xB5\x2F\xFD") && (f.head[4] & 0x08) == 0;
 }
 
+bool bit_at(Bytes b, std::size_t bit) {
+    return ((b[bit / 8] >> (7 - bit % 8)) & 1) != 0;
+}
+
 bool bzip2(const FileView& f) {
     if (!starts_with(f.head, "BZh") || f.head.size() < 10) return false;
     if (f.head[3] < '1' || f.head[3] > '9') return false;
-    return starts_with(f.head, "\x31\x41\x59\x26\x53\x59", 4) ||
-           starts_with(f.head, "\x17\x72\x45\x38\x50\x90", 4);
+    if (!starts_with(f.head, "\x31\x41\x59\x26\x53\x59", 4) &&
+        !starts_with(f.head, "\x17\x72\x45\x38\x50\x90", 4))
+        return false;
+    // A stream ends in a 48-bit end marker, the stream's check value (32
+    // bits) and up to 7 zero bits that fill the last byte; the marker is
+    // not aligned on a byte.
+    constexpr std::uint64_t kEndMarker = 0x177245385090;
+    const Bytes t = f.tail;
+    for (std::size_t pad = 0; pad < 8 && t.size() * 8 >= 80 + pad; ++pad) {
+        const std::size_t end = t.size() * 8 - 32 - pad;  // just past the marker
+        std::uint64_t v = 0;
+        for (std::size_t bit = end - 48; bit < end; ++bit)
+            v = v << 1 | static_cast<std::uint64_t>(bit_at(t, bit));
+        if (v == kEndMarker) return true;
+    }
+    return false;
 }
 
 bool seven_zip(const FileView& f) {
-    if (!starts_with(f.head, "7z\xBC\xAF\x27\x1C") || f.head.size() < 32) return false;
-    const std::uint64_t next_offset = le64(f.head, 12);
-    const std::uint64_t next_size = le64(f.head, 20);
-    return f.head[6] == 0 && next_offset <= f.size && next_size <= f.size &&
-           32 + next_offset + next_size <= f.size;
+    const Bytes h = f.head;
+    if (!starts_with(h, "7z\xBC\xAF\x27\x1C") || h.size() < 32 || h[6] != 0) return false;
+    // The start header carries its own check value, and points at the
+    // archive's header, which is written last and checked too.
+    if (le32(h, 8) != crc32(h.subspan(12, 20))) return false;
+    const std::uint64_t next_offset = le64(h, 12);
+    const std::uint64_t next_size = le64(h, 20);
+    if (next_offset > f.size || next_size > f.size || 32 + next_offset + next_size != f.size)
+        return false;
+    if (next_size == 0) return true;
+    const auto next = bytes_at(f, 32 + next_offset, static_cast<std::size_t>(next_size));
+    // A header too large for the samples is taken on trust.
+    if (!next) return true;
+    return ((*next)[0] == 0x01 || (*next)[0] == 0x17) && crc32(*next) == le32(h, 28);
 }
 
 bool pdf(const FileView& f) {
@@ -136,15 +212,30 @@ bool pdf(const FileView& f) {
 }
 
 bool iso_media(const FileView& f) {
-    // MP4, MOV, M4A, HEIC: a small "ftyp" box followed by another box.
+    // MP4, MOV, M4A, HEIC: a small "ftyp" box first.
     if (f.head.size() < 16 || !starts_with(f.head, "ftyp", 4)) return false;
     const std::uint32_t first = be32(f.head, 0);
     if (first < 8 || first > 4096 || first + 8 > f.size) return false;
-    if (first + 8 > f.head.size()) return true;
-    for (std::size_t i = first + 4; i < first + 8; ++i) {
-        if (f.head[i] < 0x20 || f.head[i] > 0x7E) return false;
+    // Then boxes one after the other up to the end of the file, as far as
+    // the samples show their headers.
+    std::uint64_t at = 0;
+    for (int n = 0; n < 256 && at < f.size; ++n) {
+        const auto box = bytes_at(f, at, 8);
+        if (!box) return true;  // the next box lies where nothing was read
+        std::uint64_t length = be32(*box, 0);
+        if (length == 0) return true;  // runs to the end of the file
+        if (length == 1) {
+            const auto large = bytes_at(f, at, 16);
+            if (!large) return at + 16 <= f.size;
+            length = be64(*large, 8);
+        }
+        for (std::size_t i = 4; i < 8; ++i) {
+            if ((*box)[i] < 0x20 || (*box)[i] > 0x7E) return false;
+        }
+        if (length < 8 || length > f.size - at) return false;
+        at += length;
     }
-    return true;
+    return at == f.size;
 }
 
 bool matroska(const FileView& f) {
@@ -153,20 +244,128 @@ bool matroska(const FileView& f) {
     return tail_contains(h, "matroska", 64) || tail_contains(h, "webm", 64);
 }
 
-bool mp3(const FileView& f) {
-    if (starts_with(f.head, "ID3")) return f.head.size() >= 10 && f.head[3] <= 4 && f.head[3] >= 2;
-    if (f.head.size() < 4 || f.head[0] != 0xFF || (f.head[1] & 0xE0) != 0xE0) return false;
-    const int bitrate = f.head[2] >> 4;
-    const int rate = (f.head[2] >> 2) & 3;
-    return (f.head[1] & 0x06) != 0 && bitrate != 15 && bitrate != 0 && rate != 3;
+// The length of the MPEG audio frame whose header starts at `at`, or 0
+// when there is none.
+std::size_t mpeg_frame_length(Bytes b, std::size_t at) {
+    if (at + 4 > b.size() || b[at] != 0xFF || (b[at + 1] & 0xE0) != 0xE0) return 0;
+    const int version = (b[at + 1] >> 3) & 3;  // 0: 2.5, 1: reserved, 2: 2, 3: 1
+    const int layer = (b[at + 1] >> 1) & 3;    // 1: III, 2: II, 3: I
+    const int bitrate = b[at + 2] >> 4;
+    const int rate = (b[at + 2] >> 2) & 3;
+    const int padding = (b[at + 2] >> 1) & 1;
+    if (version == 1 || layer == 0 || bitrate == 0 || bitrate == 15 || rate == 3) return 0;
+    static constexpr std::uint16_t kKbps[2][3][15] = {
+        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    static constexpr std::uint32_t kRates[4][3] = {
+        {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    const bool v1 = version == 3;
+    const int l = 3 - layer;  // 0: I, 1: II, 2: III
+    const std::uint32_t bps = kKbps[v1 ? 0 : 1][l][bitrate] * 1000u;
+    const std::uint32_t hz = kRates[version][rate];
+    if (l == 0) return (12 * bps / hz + padding) * 4;
+    if (l == 2 && !v1) return 72 * bps / hz + padding;
+    return 144 * bps / hz + padding;
 }
 
+// Frames that follow one another up to the end of the bytes, a closing tag
+// or a last frame cut short; two of them at least.
+bool mpeg_frames_to_end(Bytes b) {
+    for (std::size_t i = 0; i + 4 <= b.size(); ++i) {
+        if (b[i] != 0xFF) continue;
+        std::size_t at = i;
+        int frames = 0;
+        while (const std::size_t length = mpeg_frame_length(b, at)) {
+            ++frames;
+            at += length;
+            if (at >= b.size() || starts_with(b, "TAG", at) || starts_with(b, "APETAGEX", at) ||
+                starts_with(b, "LYRICS", at)) {
+                if (frames >= 2) return true;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+bool mp3(const FileView& f) {
+    if (starts_with(f.head, "ID3")) {
+        if (f.head.size() < 10 || f.head[3] > 4 || f.head[3] < 2) return false;
+    } else if (mpeg_frame_length(f.head, 0) == 0) {
+        return false;
+    }
+    // Audio frames up to where the file ends.
+    return mpeg_frames_to_end(f.tail);
+}
+
+// The last page ends the file.
 bool ogg(const FileView& f) {
-    return f.head.size() >= 27 && starts_with(f.head, "OggS") && f.head[4] == 0;
+    if (f.head.size() < 27 || !starts_with(f.head, "OggS") || f.head[4] != 0) return false;
+    const Bytes t = f.tail;
+    if (t.size() < 27) return false;
+    for (std::size_t i = t.size() - 27 + 1; i-- > 0;) {
+        if (t[i] != 'O' || !starts_with(t, std::string_view("OggS\0", 5), i)) continue;
+        const std::size_t segments = t[i + 26];
+        if (i + 27 + segments > t.size()) continue;
+        std::size_t length = 27 + segments;
+        for (std::size_t k = 0; k < segments; ++k)
+            length += t[i + 27 + k];
+        return i + length == t.size();
+    }
+    return false;
+}
+
+std::uint8_t crc8(Bytes b) {
+    std::uint8_t c = 0;
+    for (const std::uint8_t x : b) {
+        c ^= x;
+        for (int k = 0; k < 8; ++k)
+            c = static_cast<std::uint8_t>((c & 0x80) != 0 ? (c << 1) ^ 0x07 : c << 1);
+    }
+    return c;
+}
+
+// A FLAC frame header at `at`, its check value included.
+bool flac_frame(Bytes b, std::size_t at) {
+    if (at + 6 > b.size() || b[at] != 0xFF || (b[at + 1] & 0xFE) != 0xF8) return false;
+    const int block = b[at + 2] >> 4;
+    const int rate = b[at + 2] & 0x0F;
+    const int channels = b[at + 3] >> 4;
+    const int depth = (b[at + 3] >> 1) & 7;
+    if (block == 0 || rate == 15 || channels > 10 || depth == 3 || (b[at + 3] & 1) != 0)
+        return false;
+    // The frame or sample number, coded as UTF-8 is (up to 7 bytes).
+    std::size_t n = at + 4;
+    const std::uint8_t lead = b[n];
+    std::size_t extra = 0;
+    if (lead >= 0x80) {
+        while (extra < 7 && (lead & (0x80 >> extra)) != 0)
+            ++extra;
+        if (extra < 2 || extra > 7) return false;
+        --extra;
+    }
+    if (n + 1 + extra > b.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+        if ((b[n + k] & 0xC0) != 0x80) return false;
+    }
+    n += 1 + extra;
+    n += block == 6 ? 1 : block == 7 ? 2 : 0;
+    n += rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0;
+    return n < b.size() && crc8(b.subspan(at, n - at)) == b[n];
 }
 
 bool flac(const FileView& f) {
-    return f.head.size() >= 8 && starts_with(f.head, "fLaC") && (f.head[4] & 0x7F) == 0;
+    if (f.head.size() < 8 || !starts_with(f.head, "fLaC") || (f.head[4] & 0x7F) != 0) return false;
+    // Audio frames where the file ends.
+    const Bytes t = f.tail;
+    for (std::size_t i = 0; i + 6 <= t.size(); ++i) {
+        if (flac_frame(t, i)) return true;
+    }
+    return false;
 }
 
 bool woff(const FileView& f) {
