@@ -429,14 +429,21 @@ TEST_F(PreservationTest, ExpiredEntriesLeaveTheVaultAndTheFileIsKeptAgain) {
 }
 
 // On a filesystem that shares extents, the vault keeps clones, not copies.
-TEST_F(PreservationTest, OnBtrfsTheVaultClones) {
-    const fs::path image = tmp_ / "btrfs.img";
+struct CloningFilesystem {
+    const char* name;
+    const char* make;  // makes the image at $1
+};
+
+class CloneTest : public PreservationTest,
+                  public ::testing::WithParamInterface<CloningFilesystem> {};
+
+TEST_P(CloneTest, TheVaultClones) {
+    const fs::path image = tmp_ / "fs.img";
     const fs::path mnt = tmp_ / "mnt";
     fs::create_directories(mnt);
-    if (run_shell("truncate -s 200M '" + image.string() + "' && mkfs.btrfs -q '" + image.string() +
-                  "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() +
-                  "'") != 0)
-        GTEST_SKIP() << "no btrfs loop mount here";
+    if (run_shell("set -- '" + image.string() + "' && " + GetParam().make +
+                  " >/dev/null 2>&1 && mount -o loop \"$1\" '" + mnt.string() + "'") != 0)
+        GTEST_SKIP() << "no " << GetParam().name << " loop mount here";
     {
         data_ = mnt / "data";
         fs::create_directories(data_);
@@ -452,6 +459,14 @@ TEST_F(PreservationTest, OnBtrfsTheVaultClones) {
     }
     ::umount2(mnt.c_str(), MNT_DETACH);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Filesystems, CloneTest,
+    ::testing::Values(CloningFilesystem{"btrfs", "truncate -s 200M \"$1\" && mkfs.btrfs -q \"$1\""},
+                      // xfs images are at least 300 MiB.
+                      CloningFilesystem{
+                          "xfs", "truncate -s 320M \"$1\" && mkfs.xfs -q -m reflink=1 \"$1\""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class NullApp final : public AppHandle {
   public:
