@@ -1,7 +1,9 @@
 // What keeping files before their first change costs, side by side on the
 // same files: guard off, guard watching only (the inotify watcher), a bare
 // pre-content listener that allows every access at once (the kernel's own
-// round trip), and preservation on. Each workload runs twice, first and
+// round trip), the same listener silencing each file after its first access
+// with an ignore mark (one round trip per file, as preservation has), and
+// preservation on. Each workload runs twice, first and
 // second touch, as separate processes (the guard lets its own accesses by).
 // On ext4 (copies) and on a loop-mounted btrfs (clones), when one can be
 // mounted. Needs root. `brenix_bench_vault --full` runs the sizes;
@@ -95,10 +97,11 @@ double run_timed(const std::string& command) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Listens and allows every access at once: the bare pre-content round trip.
+// Listens and allows every access at once: the bare pre-content round trip;
+// with `silence`, each file's later accesses are let by with an ignore mark.
 class BareListener {
   public:
-    explicit BareListener(const fs::path& root) {
+    BareListener(const fs::path& root, bool silence) : silence_(silence) {
         fd_ = fanotify_init(FAN_CLOEXEC | FAN_CLASS_PRE_CONTENT | FAN_NONBLOCK,
                             O_RDONLY | O_LARGEFILE);
         if (fd_ < 0) return;
@@ -129,6 +132,9 @@ class BareListener {
             auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
             for (ssize_t left = len; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
                 if (m->fd < 0) continue;
+                if (silence_)
+                    fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE,
+                                  kFanPreAccess, m->fd, nullptr);
                 fanotify_response r{m->fd, FAN_ALLOW};
                 (void)!::write(fd_, &r, sizeof r);
                 ::close(m->fd);
@@ -137,6 +143,7 @@ class BareListener {
         }
     }
     int fd_ = -1;
+    bool silence_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> events_{0};
     std::thread thread_;
@@ -150,7 +157,7 @@ std::uint64_t folder_bytes(const fs::path& dir) {
     return n;
 }
 
-enum class Guard { Off, Watching, Bare, Preserving };
+enum class Guard { Off, Watching, Bare, BareSilencing, Preserving };
 
 void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
                     const fs::path& tarball) {
@@ -183,14 +190,16 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
          }},
     };
     std::printf("\n== %s (%s)\n", label, base.c_str());
-    std::printf("%-12s %-6s %9s %9s %9s %9s %8s %9s %8s\n", "workload", "touch", "off ms",
-                "watch ms", "bare ms", "keep ms", "events", "vault MiB", "per-ev");
+    std::printf("%-12s %-6s %9s %9s %9s %9s %9s %8s %9s\n", "workload", "touch", "off ms",
+                "watch ms", "bare ms", "bare+ign", "keep ms", "events", "vault MiB");
     for (const auto& w : workloads) {
-        double t[4][2] = {};
+        double t[5][2] = {};
         std::uint64_t bare_events = 0;
+        std::uint64_t silenced_events = 0;
         std::uint64_t keep_events = 0;
         double vault_mib = 0;
-        for (const Guard g : {Guard::Off, Guard::Watching, Guard::Bare, Guard::Preserving}) {
+        for (const Guard g :
+             {Guard::Off, Guard::Watching, Guard::Bare, Guard::BareSilencing, Guard::Preserving}) {
             make_data(data, z, tarball);
             fs::remove_all(vault);
             std::unique_ptr<brenix::platform::FileWatcher> watcher;
@@ -202,8 +211,8 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
                     watcher = std::move(created.value());
                     (void)watcher->watch(data);
                 }
-            } else if (g == Guard::Bare) {
-                bare = std::make_unique<BareListener>(data);
+            } else if (g == Guard::Bare || g == Guard::BareSilencing) {
+                bare = std::make_unique<BareListener>(data, g == Guard::BareSilencing);
             } else if (g == Guard::Preserving) {
                 PreservationSettings s;
                 s.vault_folders = {vault};
@@ -217,25 +226,31 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
             }
             for (int round = 0; round < 2; ++round)
                 t[static_cast<int>(g)][round] = run_timed(w.command(data, round));
-            if (bare) bare_events = bare->events();
+            if (bare) (g == Guard::Bare ? bare_events : silenced_events) = bare->events();
             if (keep) {
                 keep_events = keep->health().held;
                 vault_mib = static_cast<double>(folder_bytes(vault)) / (1 << 20);
             }
         }
         for (int round = 0; round < 2; ++round) {
-            std::printf("%-12s %-6s %9.1f %9.1f %9.1f %9.1f %8llu %9.1f", round == 0 ? w.name : "",
-                        round == 0 ? "first" : "second", t[0][round], t[1][round], t[2][round],
-                        t[3][round], static_cast<unsigned long long>(round == 0 ? keep_events : 0),
-                        vault_mib);
-            if (round == 0 && keep_events > 0 && bare_events > 0) {
-                // The guard's own work per held access against the bare round trip.
-                const double bare_us =
-                    (t[2][0] - t[0][0]) * 1000 / static_cast<double>(bare_events);
-                const double keep_us =
-                    (t[3][0] - t[0][0]) * 1000 / static_cast<double>(keep_events);
-                std::printf("  bare %.0f us, keep %.0f us (%.2fx)", bare_us, keep_us,
-                            bare_us > 0 ? keep_us / bare_us : 0.0);
+            std::printf("%-12s %-6s %9.1f %9.1f %9.1f %9.1f %9.1f %8llu %9.1f",
+                        round == 0 ? w.name : "", round == 0 ? "first" : "second", t[0][round],
+                        t[1][round], t[2][round], t[3][round], t[4][round],
+                        static_cast<unsigned long long>(round == 0 ? keep_events : 0), vault_mib);
+            if (round == 0 && keep_events > 0 && bare_events > 0 && silenced_events > 0) {
+                // The guard's own work per held access against the bare round
+                // trip: per event, and per file with the file silenced after it.
+                auto per = [&](int g, std::uint64_t events) {
+                    return (t[g][0] - t[0][0]) * 1000 / static_cast<double>(events);
+                };
+                const double bare_us = per(2, bare_events);
+                const double silenced_us = per(3, silenced_events);
+                const double keep_us = per(4, keep_events);
+                std::printf(
+                    "  per access: bare %.0f us, bare+ignore %.0f us, keep %.0f us"
+                    " (%.2fx, %.2fx)",
+                    bare_us, silenced_us, keep_us, bare_us > 0 ? keep_us / bare_us : 0.0,
+                    silenced_us > 0 ? keep_us / silenced_us : 0.0);
             }
             std::printf("\n");
         }
