@@ -188,7 +188,10 @@ class Guard {
         const fs::path marker = watched_ / ("zz-marker-" + std::to_string(++markers_) + ".locked");
         write(marker, "marker");
         while (auto e = p_->next_event(std::chrono::seconds(30))) {
-            if ((*e)["payload"]["file_path"] == marker.string()) return seen;
+            if ((*e)["payload"]["file_path"] == marker.string()) {
+                fs::remove(marker);
+                return seen;
+            }
             seen.threats.push_back((*e)["payload"]);
             seen.at.push_back(Clock::now());
         }
@@ -218,6 +221,9 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
     const fs::path watched = home / "Documentos";
     make_corpus(watched, t, files);
     Guard guard(home.path(), watched, decoys);
+    // The guard has judged everything before the attack starts: its start
+    // (decoys placed, folders marked) is not counted against it.
+    (void)guard.until_marker();
     // What each file (the decoy included) held before the attack.
     std::map<std::string, std::string> before;
     for (const auto& e : fs::recursive_directory_iterator(watched))
