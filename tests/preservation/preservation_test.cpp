@@ -195,6 +195,31 @@ TEST_F(PreservationTest, FirstTouchKeepsTheFileAndLaterTouchesPassUnseen) {
     EXPECT_EQ(fs::hard_link_count(big), 2u);
 }
 
+// A file being written (a photo copied in) is held at its first write only
+// and kept whole once its writer has closed it, never part-way.
+TEST_F(PreservationTest, ANewFileIsKeptWholeAfterItsWriterClosedIt) {
+    auto p = start();
+    ASSERT_TRUE(p);
+    const fs::path file = data_ / "foto.jpg";
+    ASSERT_EQ(run_shell("dd if=/dev/urandom of='" + file.string() + "' bs=64k count=8 status=none"),
+              0);
+    auto h = p->health();
+    EXPECT_EQ(h.held, 1u);
+    EXPECT_EQ(h.copied + h.cloned, 0u);
+    EXPECT_EQ(h.vault_bytes, 0u);
+    // The close ends its silence (as the guard learns of it): a later touch
+    // keeps all of it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (p->health().copied + p->health().cloned == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(run_shell("cat '" + file.string() + "' > /dev/null"), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    h = p->health();
+    EXPECT_EQ(h.copied + h.cloned, 1u);
+    EXPECT_EQ(h.vault_bytes, 8u * 65536);
+}
+
 TEST_F(PreservationTest, AFullVaultLetsWorkGoOn) {
     const fs::path file = data_ / "a.txt";
     write_file(file, "some content that does not fit");

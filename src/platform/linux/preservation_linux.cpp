@@ -68,6 +68,8 @@ constexpr std::uint64_t kNameMask =
 // the original of a file under attack right now.
 constexpr std::int64_t kMinKeepNs = std::int64_t{10} * 60 * 1'000'000'000;
 constexpr auto kExpireEvery = std::chrono::minutes(30);
+// Empty files silenced until their writer closes them, at most.
+constexpr std::size_t kMaxEmptySilenced = 100000;
 const std::string kVaultName = ".brenix-vault";
 
 std::string errno_text(int err) {
@@ -600,9 +602,17 @@ class FanotifyPreserver final : public Preserver {
     bool preserve(const Held& h) {
         struct stat st {};
         if (::fstat(h.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        // Nothing to keep yet; the next touch looks again.
-        if (st.st_size == 0) return false;
         const FileKey key{st.st_dev, st.st_ino};
+        if (st.st_size == 0) {
+            // Nothing to keep: a new file, most often, that its writer is
+            // filling. It is silenced until the writer closes it (its silence
+            // ends then, see rearm), so that it is not held at every write and
+            // kept part-way; its next touch after that keeps it whole.
+            std::lock_guard lock(mutex_);
+            if (empty_silenced_.size() >= kMaxEmptySilenced) return false;
+            empty_silenced_.insert(key);
+            return true;
+        }
         const auto size = static_cast<std::uint64_t>(st.st_size);
         std::unique_lock lock(mutex_);
         if (linked_.count(key) != 0) {
@@ -802,7 +812,8 @@ class FanotifyPreserver final : public Preserver {
             }
             if (pid == self || is_dir) return;
             if (n.kind != NameKind::Delete)
-                rearm(n.kind == NameKind::Rename ? n.new_path : n.path, dev, n.ino);
+                rearm(n.kind == NameKind::Rename ? n.new_path : n.path, dev, n.ino,
+                      n.kind == NameKind::Create);
             batches[dev].push_back(std::move(n));
         });
         for (auto& [dev, names] : batches) {
@@ -816,19 +827,24 @@ class FanotifyPreserver final : public Preserver {
 
     // A kept and silenced file that someone wrote, or that now stands at a
     // name, is newer than its copy in the vault: its silence ends, so its
-    // next touch keeps the current content. Call with mutex_ held.
-    void rearm(const std::string& path, dev_t dev, std::uint64_t ino) {
-        if (kept_.empty()) return;
+    // next touch keeps the current content. So does an empty file's once it
+    // was written or renamed (its creation comes before its writes).
+    // Call with mutex_ held.
+    void rearm(const std::string& path, dev_t dev, std::uint64_t ino, bool created) {
+        if (kept_.empty() && empty_silenced_.empty()) return;
         if (ino == 0) {
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
             dev = st.st_dev;
             ino = st.st_ino;
         }
-        if (kept_.erase(FileKey{dev, static_cast<ino_t>(ino)}) == 0) return;
+        const FileKey key{dev, static_cast<ino_t>(ino)};
+        const bool outdated = kept_.erase(key) != 0;
+        const bool filled = !created && empty_silenced_.erase(key) != 0;
+        if (!outdated && !filled) return;
         ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
                         perm_mask() & ~FAN_EVENT_ON_CHILD, AT_FDCWD, path.c_str());
-        ++rearmed_;
+        if (outdated) ++rearmed_;
     }
 
     void rename_folders(const std::string& from, const std::string& to) {
@@ -865,6 +881,7 @@ class FanotifyPreserver final : public Preserver {
     std::unordered_map<std::string, Folder> folders_;
     std::unordered_set<FileKey, FileKeyHash> linked_;
     std::unordered_map<FileKey, KeptVersion, FileKeyHash> kept_;
+    std::unordered_set<FileKey, FileKeyHash> empty_silenced_;
     std::mutex restore_mutex_;
 
     std::atomic<std::uint64_t> held_{0};
