@@ -331,10 +331,11 @@ std::string photo_import(const fs::path& w, const fs::path&) {
 }
 
 std::string compressed_copies(const fs::path& w, const fs::path&) {
+    // Some of each kind that Debian's packages install.
     return "mkdir -p " + quoted(w / "paquetes") +
-           " && find /usr/share -type f \\( -name '*.gz' -o -name '*.jar' -o -name '*.woff2' -o"
-           " -name '*.xz' \\) -size +2k 2>/dev/null | head -n " +
-           std::string(g_full ? "200" : "60") + " | while read f; do cp \"$f\" " +
+           " && for kind in gz jar woff2 woff xz; do find /usr/share -type f -name \"*.$kind\""
+           " -size +2k 2>/dev/null | head -n " +
+           std::string(g_full ? "40" : "12") + "; done | while read f; do cp \"$f\" " +
            quoted(w / "paquetes") + "/$(echo \"$f\" | md5sum | cut -c1-8)-$(basename \"$f\"); done";
 }
 

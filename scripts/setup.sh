@@ -26,8 +26,9 @@ PACKAGES=(
   webkit2gtk-driver xvfb trayer imagemagick libx11-dev libxtst-dev dbus-daemon
   # The emulated attacker of the tests and benchmarks (a real cipher).
   python3 python3-cryptography
-  # Files in known formats made by the real tools, for the format tests.
-  bzip2 xz-utils zstd p7zip-full flac vorbis-tools lame
+  # Files in known formats made by the real tools, for the format tests, and
+  # web fonts (woff, woff2) for the efficacy benchmark's copies.
+  bzip2 xz-utils zstd p7zip-full flac vorbis-tools lame fonts-font-awesome
 )
 if [ "${BRENIX_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$BRENIX_SETUP_EXTRA"
