@@ -5,7 +5,8 @@
 // Damaged files are those the attacker reports done that no longer hold what
 // they held. `brenix_bench_efficacy --full` runs a larger corpus, with decoys
 // on and off, and a longer slow attack; without it, a short run for CI. With
-// BRENIX_BENCH_SHOW_UNNAMED set it lists the damaged files no alert named.
+// BRENIX_BENCH_SHOW_UNNAMED set it lists the damaged files no alert named;
+// with BRENIX_BENCH_TRACE, each attack's timeline of files and threats.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,6 +290,23 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
         }
         return "-";
     };
+    if (std::getenv("BRENIX_BENCH_TRACE")) {
+        // The attack's timeline: files as the attacker completed them and
+        // threats as they arrived, in milliseconds from the first file.
+        std::vector<std::pair<Clock::time_point, std::string>> lines;
+        for (const auto& [path, when] : done)
+            lines.emplace_back(when, "done    " + path);
+        for (std::size_t i = 0; i < seen.threats.size(); ++i)
+            lines.emplace_back(seen.at[i],
+                               "threat  " + seen.threats[i]["severity"].get<std::string>() + " " +
+                                   seen.threats[i]["file_path"].get<std::string>());
+        std::sort(lines.begin(), lines.end());
+        for (const auto& [when, what] : lines)
+            std::printf(
+                "  %8.1f %s\n",
+                std::chrono::duration<double, std::milli>(when - lines.front().first).count(),
+                what.c_str());
+    }
     std::set<std::string> named;
     for (const auto& th : seen.threats)
         named.insert(th["file_path"].get<std::string>());
