@@ -378,7 +378,18 @@ bool sqlite(const FileView& f) {
         return false;
     const std::uint32_t page = static_cast<std::uint32_t>(f.head[16] << 8 | f.head[17]);
     const std::uint32_t bytes = page == 1 ? 65536 : page;
-    return bytes >= 512 && (bytes & (bytes - 1)) == 0 && f.size % bytes == 0;
+    if (bytes < 512 || (bytes & (bytes - 1)) != 0 || f.size % bytes != 0) return false;
+    // Each page starts with its b-tree type, or with the high byte of the
+    // page number that overflow, free-list and pointer-map pages begin with;
+    // the first page's b-tree (after the 100-byte header) is a table's.
+    // Checked on the second and the last page where the samples hold them.
+    if (const auto b = bytes_at(f, 100, 1); b && (*b)[0] != 0x05 && (*b)[0] != 0x0D) return false;
+    for (const std::uint64_t at : {std::uint64_t{bytes}, f.size - bytes}) {
+        if (at == 0) continue;
+        const auto b = bytes_at(f, at, 1);
+        if (b && (*b)[0] > 5 && (*b)[0] != 0x0A && (*b)[0] != 0x0D) return false;
+    }
+    return true;
 }
 
 bool git_object(const FileView& f) {

@@ -101,6 +101,14 @@ TEST(KnownFormats, RealFilesPassAndFailOnceTheirBodyIsEncrypted) {
         {"short.ogg", "oggenc -Q short.wav", "ogg"},
         {"tone.mp3", "lame --quiet tone.wav tone.mp3", "mp3"},
         {"short.mp3", "lame --quiet -V 2 --add-id3v2 --tt Prueba short.wav short.mp3", "mp3"},
+        // Rows, an index, overflowing values and freed pages.
+        {"rows.sqlite",
+         "python3 -c \"import sqlite3; d = sqlite3.connect('rows.sqlite');"
+         " d.execute('create table t(a text, b blob)'); d.execute('create index i on t(a)');"
+         " d.executemany('insert into t values(?, randomblob(?))',"
+         " [(str(i), 5000 if i % 50 == 0 else 100) for i in range(3000)]);"
+         " d.execute('delete from t where rowid % 3 = 0'); d.commit()\"",
+         "sqlite"},
     };
     write_file(dir / "movie.mp4", mp4());
     ASSERT_EQ(format_of(dir / "movie.mp4"), "mp4");
