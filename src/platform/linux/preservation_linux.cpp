@@ -607,7 +607,9 @@ class FanotifyPreserver final : public Preserver {
             // Nothing to keep: a new file, most often, that its writer is
             // filling. It is silenced until the writer closes it (its silence
             // ends then, see rearm), so that it is not held at every write and
-            // kept part-way; its next touch after that keeps it whole.
+            // kept part-way; its next touch after that keeps it whole. Only
+            // while a writer has it open: a close is sure to come then.
+            if (!opened_for_writing(h.pid, st.st_dev, st.st_ino)) return false;
             std::lock_guard lock(mutex_);
             if (empty_silenced_.size() >= kMaxEmptySilenced) return false;
             empty_silenced_.insert(key);
