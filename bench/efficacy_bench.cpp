@@ -323,13 +323,33 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
     int critical = 0;
     for (const auto& th : seen.threats)
         critical += th["severity"] == "Critical";
+    // How fast the attacker went, and how long each of its files took to be
+    // named: "after N" is the race between the two.
+    std::vector<double> latency;
+    for (std::size_t i = 0; i < seen.threats.size(); ++i) {
+        const auto path = seen.threats[i]["file_path"].get<std::string>();
+        for (const auto& [file, when] : done) {
+            if (file != path && fs::path(file).replace_extension().string() != path) continue;
+            latency.push_back(std::chrono::duration<double, std::milli>(seen.at[i] - when).count());
+            break;
+        }
+    }
+    std::sort(latency.begin(), latency.end());
+    const double span =
+        done.size() > 1
+            ? std::chrono::duration<double>(done.back().second - done.front().second).count()
+            : 0.0;
     std::printf(
         "%-22s decoys %-3s damaged %3zu  first alert after %5s  first Critical after %5s"
-        " (names file %2s)  unnamed %3d  threats %3zu (%d Critical)  left intact %zu\n",
+        " (names file %2s)  unnamed %3d  threats %3zu (%d Critical)  left intact %zu"
+        "  attacker %.0f files/s  named after p50 %.1f ms, max %.1f ms\n",
         a.name, decoys ? "on" : "off", done.size(),
         damaged_before([](const json&) { return true; }).c_str(),
         damaged_before([](const json& th) { return th["severity"] == "Critical"; }).c_str(),
-        critical_on().c_str(), unnamed, seen.threats.size(), critical, intact);
+        critical_on().c_str(), unnamed, seen.threats.size(), critical, intact,
+        span > 0 ? static_cast<double>(done.size() - 1) / span : 0.0,
+        latency.empty() ? 0.0 : latency[latency.size() / 2],
+        latency.empty() ? 0.0 : latency.back());
     std::fflush(stdout);
 }
 
