@@ -457,6 +457,7 @@ TEST_F(PreservationTest, ExpiredEntriesLeaveTheVaultAndTheFileIsKeptAgain) {
 struct CloningFilesystem {
     const char* name;
     const char* make;  // makes the image at $1
+    friend void PrintTo(const CloningFilesystem& f, std::ostream* os) { *os << f.name; }
 };
 
 class CloneTest : public PreservationTest,
