@@ -342,7 +342,7 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
     std::printf(
         "%-22s decoys %-3s damaged %3zu  first alert after %5s  first Critical after %5s"
         " (names file %2s)  unnamed %3d  threats %3zu (%d Critical)  left intact %zu"
-        "  attacker %.0f files/s  named after p50 %.1f ms, max %.1f ms\n",
+        "  attacker %.1f files/s  named after p50 %.1f ms, max %.1f ms\n",
         a.name, decoys ? "on" : "off", done.size(),
         damaged_before([](const json&) { return true; }).c_str(),
         damaged_before([](const json& th) { return th["severity"] == "Critical"; }).c_str(),
