@@ -65,9 +65,39 @@ bool accept_change(AppState& state, const ChangeRecord& record, std::uint64_t no
     return true;
 }
 
+namespace {
+
+// Whether the content rules look at this path of the change: its content
+// changed and no rule on its name alone (decoy, extension) took it.
+bool content_judged(const ChangeRecord& record, const std::filesystem::path& path) {
+    return record.content_changed &&
+           (record.kind == ChangeKind::Create || record.kind == ChangeKind::Modify) &&
+           final_component(path) && !decoy_touched_rule(path, record.kind) &&
+           !ransomware_extension_rule(path);
+}
+
+std::optional<std::uint32_t> writer_pid(const ChangeRecord& record) {
+    if (record.writer) return record.writer->pid;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::optional<ContentFacts>> content_facts_of(const ChangeRecord& record) {
+    std::vector<std::optional<ContentFacts>> facts(record.paths.size());
+    for (std::size_t i = 0; i < record.paths.size(); ++i) {
+        if (!final_component(record.paths[i])) break;
+        if (content_judged(record, record.paths[i]))
+            facts[i] = content_facts(record.paths[i], writer_pid(record));
+    }
+    return facts;
+}
+
 std::optional<ThreatEvent> evaluate_change(AppState& state, const ChangeRecord& record,
-                                           std::uint64_t now, bool repeat) {
-    for (const auto& path : record.paths) {
+                                           std::uint64_t now, bool repeat,
+                                           std::vector<std::optional<ContentFacts>>* facts) {
+    for (std::size_t i = 0; i < record.paths.size(); ++i) {
+        const auto& path = record.paths[i];
         if (!final_component(path)) return std::nullopt;
         // A repeat within two seconds was already named by these rules; only
         // its content is judged again.
@@ -83,9 +113,10 @@ std::optional<ThreatEvent> evaluate_change(AppState& state, const ChangeRecord& 
         // the one already judged.
         if (!record.content_changed) continue;
         if (record.kind == ChangeKind::Create || record.kind == ChangeKind::Modify) {
-            std::optional<std::uint32_t> pid;
-            if (record.writer) pid = record.writer->pid;
-            if (auto t = entropy_rules(state, path, now, pid)) return t;
+            auto found = facts != nullptr && i < facts->size() && (*facts)[i]
+                             ? std::move(*(*facts)[i])
+                             : content_facts(path, writer_pid(record));
+            if (auto t = entropy_rules(state, path, now, std::move(found))) return t;
         }
     }
     return std::nullopt;
@@ -280,6 +311,9 @@ void ProtectionEngine::run() {
 }
 
 void ProtectionEngine::process(const ChangeRecord& record) {
+    // The files are read, and their writers looked up, before the state is
+    // locked: commands and the window never wait on the disk.
+    auto facts = content_facts_of(record);
     auto s = state_.lock();
     if (s->stats.status != "active") return;
     const std::uint64_t now = clock_();
@@ -290,7 +324,7 @@ void ProtectionEngine::process(const ChangeRecord& record) {
         prune_activity(*s, now);
         prune_threshold_ = std::max<std::size_t>(8192, 2 * s->activity_times.size());
     }
-    auto threat = evaluate_change(*s, record, now, repeat);
+    auto threat = evaluate_change(*s, record, now, repeat, &facts);
     s.unlock();
 
     if (threat) {

@@ -13,10 +13,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "alerting/app_handle.h"
 #include "engine/change_queue.h"
 #include "engine/containment.h"
+#include "engine/file_rules.h"
 #include "engine/process_monitor.h"
 #include "model/app_state.h"
 #include "model/change.h"
@@ -35,12 +37,19 @@ inline constexpr std::uint64_t kDecoyCheckEvery = 100;
 // with the state lock held.
 bool accept_change(AppState& state, const ChangeRecord& record, std::uint64_t now);
 
+// What the content rules will need of each of the change's paths, found
+// without the state (the files' content, their writers): one entry per path,
+// empty where no content rule applies. Call without the state lock.
+std::vector<std::optional<ContentFacts>> content_facts_of(const ChangeRecord& record);
+
 // The rule chain for one change: decoy touched, ransomware extension and,
 // for files whose content changed, the content rules. The first rule that
-// fires wins. For a repeat only the content rules may fire. Call with the
-// state lock held.
-std::optional<ThreatEvent> evaluate_change(AppState& state, const ChangeRecord& record,
-                                           std::uint64_t now, bool repeat = false);
+// fires wins. For a repeat only the content rules may fire. `facts`, when
+// given, are those content_facts_of found for the change; else they are
+// found here. Call with the state lock held.
+std::optional<ThreatEvent> evaluate_change(
+    AppState& state, const ChangeRecord& record, std::uint64_t now, bool repeat = false,
+    std::vector<std::optional<ContentFacts>>* facts = nullptr);
 
 // Drops bookkeeping that can no longer affect any decision: repeat-guards
 // older than two seconds and files no mass-encryption window counts.

@@ -195,9 +195,28 @@ std::string fixed2(double v) {
 
 }  // namespace
 
+ContentFacts content_facts(const std::filesystem::path& path, std::optional<std::uint32_t> pid) {
+    ContentFacts facts{judge_file(path), {}};
+    if (!pid || !facts.judged || !*facts.judged || !is_scrambled((*facts.judged)->content))
+        return facts;
+    // Counted per writer: a worker pool is one writer, and a program run
+    // once per file (a shell loop) adds up under the process that runs it.
+    const std::uint32_t writer = eldest_same_program(*pid);
+    facts.writer_keys.push_back("pid:" + std::to_string(writer));
+    const auto about = platform::process_facts(writer);
+    if (about && !about->kernel_thread && !about->exe_path.empty() && about->parent > 1)
+        facts.writer_keys.push_back("parent:" + std::to_string(about->parent));
+    return facts;
+}
+
 std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem::path& path,
                                          std::uint64_t now, std::optional<std::uint32_t> pid) {
-    const auto judged = judge_file(path);
+    return entropy_rules(state, path, now, content_facts(path, pid));
+}
+
+std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem::path& path,
+                                         std::uint64_t now, ContentFacts facts) {
+    const auto& judged = facts.judged;
     if (!judged) {
         count_unreadable(state, path, judged.failure());
         return std::nullopt;
@@ -210,19 +229,9 @@ std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem:
     if (!before || !was_intact(*before) || !is_scrambled(j.content)) return std::nullopt;
 
     const std::string tree = monitored_folder_of(state, path);
-    // Counted per writer when it is known: a worker pool is one writer, and
-    // a program run once per file (a shell loop) adds up under the process
-    // that runs it. Else per watched folder tree.
-    std::vector<std::string> keys;
-    if (pid) {
-        const std::uint32_t writer = eldest_same_program(*pid);
-        keys.push_back("pid:" + std::to_string(writer));
-        const auto facts = platform::process_facts(writer);
-        if (facts && !facts->kernel_thread && !facts->exe_path.empty() && facts->parent > 1)
-            keys.push_back("parent:" + std::to_string(facts->parent));
-    } else {
-        keys.push_back("tree:" + tree);
-    }
+    // Without a known writer, counted per watched folder tree.
+    std::vector<std::string> keys = std::move(facts.writer_keys);
+    if (keys.empty()) keys.push_back("tree:" + tree);
     std::size_t within_burst = 0;
     std::size_t within_slow = 0;
     for (const std::string& key : keys) {

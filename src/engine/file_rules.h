@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/entropy.h"
 #include "model/app_state.h"
@@ -148,6 +149,20 @@ std::optional<ThreatEvent> ransomware_extension_rule(const std::filesystem::path
 std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem::path& path,
                                          std::uint64_t now,
                                          std::optional<std::uint32_t> pid = std::nullopt);
+
+// What the content rules learn of a written file without the state: its
+// judgement and, when it came out partly or wholly near-random and its
+// writer is known, the writers its change counts under. It reads the file
+// and /proc, so it is found before the state lock is taken.
+struct ContentFacts {
+    platform::ReadResult<std::optional<ContentJudgement>> judged;
+    std::vector<std::string> writer_keys;
+};
+ContentFacts content_facts(const std::filesystem::path& path, std::optional<std::uint32_t> pid);
+
+// The content rules on facts found beforehand. Call with the state lock held.
+std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem::path& path,
+                                         std::uint64_t now, ContentFacts facts);
 
 // Forgets the turned files that no window counts any more.
 void prune_turned_files(AppState& state, std::uint64_t now);
