@@ -98,6 +98,11 @@ std::optional<ThreatEvent> evaluate_change(AppState& state, const ChangeRecord& 
                                            std::vector<std::optional<ContentFacts>>* facts) {
     for (std::size_t i = 0; i < record.paths.size(); ++i) {
         const auto& path = record.paths[i];
+        // Facts found beforehand say the name rules did not take the path.
+        if (facts != nullptr && i < facts->size() && (*facts)[i]) {
+            if (auto t = entropy_rules(state, path, now, std::move(*(*facts)[i]))) return t;
+            continue;
+        }
         if (!final_component(path)) return std::nullopt;
         // A repeat within two seconds was already named by these rules; only
         // its content is judged again.
@@ -113,10 +118,8 @@ std::optional<ThreatEvent> evaluate_change(AppState& state, const ChangeRecord& 
         // the one already judged.
         if (!record.content_changed) continue;
         if (record.kind == ChangeKind::Create || record.kind == ChangeKind::Modify) {
-            auto found = facts != nullptr && i < facts->size() && (*facts)[i]
-                             ? std::move(*(*facts)[i])
-                             : content_facts(path, writer_pid(record));
-            if (auto t = entropy_rules(state, path, now, std::move(found))) return t;
+            if (auto t = entropy_rules(state, path, now, content_facts(path, writer_pid(record))))
+                return t;
         }
     }
     return std::nullopt;
