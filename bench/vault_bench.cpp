@@ -5,6 +5,8 @@
 // with an ignore mark (one round trip per file, as preservation has), and
 // preservation on. Each workload runs twice, first and
 // second touch, as separate processes (the guard lets its own accesses by).
+// Then the guard's own work per first touch: `grep -r` over fresh files under
+// the bare listener, the silencing one and preservation in turns, medians.
 // On ext4 (copies) and on a loop-mounted btrfs (clones), when one can be
 // mounted. Needs root. `brenix_bench_vault --full` runs the sizes;
 // without it, smaller quick sizes.
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -159,6 +162,84 @@ std::uint64_t folder_bytes(const fs::path& dir) {
 
 enum class Guard { Off, Watching, Bare, BareSilencing, Preserving };
 
+// A guard of kind `g` over `data`, running while it lives.
+struct RunningGuard {
+    std::unique_ptr<brenix::platform::FileWatcher> watcher;
+    std::unique_ptr<BareListener> bare;
+    std::unique_ptr<brenix::platform::Preserver> keep;
+    std::string error;
+    // Accesses the listener or the preserver saw.
+    std::uint64_t events() const { return bare ? bare->events() : keep ? keep->health().held : 0; }
+};
+
+RunningGuard start_guard(Guard g, const fs::path& data, const fs::path& vault) {
+    RunningGuard r;
+    if (g == Guard::Watching) {
+        auto created = brenix::platform::create_file_watcher([](auto&&) {});
+        if (created) {
+            r.watcher = std::move(created.value());
+            (void)r.watcher->watch(data);
+        }
+    } else if (g == Guard::Bare || g == Guard::BareSilencing) {
+        r.bare = std::make_unique<BareListener>(data, g == Guard::BareSilencing);
+    } else if (g == Guard::Preserving) {
+        PreservationSettings s;
+        s.vault_folders = {vault};
+        auto created = brenix::platform::create_preserver(s);
+        if (!created) {
+            r.error = created.error();
+            return r;
+        }
+        r.keep = std::move(created.value());
+        (void)r.keep->watch(data);
+    }
+    return r;
+}
+
+// The guard's own work per first touch against the bare round trip, on
+// `grep -r` over fresh files: the four guards take turns, five times, and
+// the median of each is printed (one run alone moves by half from run to
+// run on this kind of machine).
+void per_first_touch(const fs::path& base, const Sizes& z) {
+    const fs::path data = base / "turns";
+    const fs::path vault = base / "turns-vault";
+    constexpr int kTurns = 5;
+    const Guard guards[] = {Guard::Off, Guard::Bare, Guard::BareSilencing, Guard::Preserving};
+    std::vector<double> per[4];
+    for (int turn = 0; turn < kTurns; ++turn) {
+        double off_ms = 0;
+        for (int i = 0; i < 4; ++i) {
+            fs::remove_all(data);
+            fs::remove_all(vault);
+            fs::create_directories(data);
+            std::mt19937 gen(static_cast<unsigned>(turn));
+            for (int f = 0; f < z.grep_files; ++f)
+                write_random(data / ("f" + std::to_string(f) + ".txt"), 4096, gen);
+            const RunningGuard guard = start_guard(guards[i], data, vault);
+            if (!guard.error.empty()) return;
+            const double ms = run_timed("grep -r zzzzqqq '" + data.string() + "' > /dev/null");
+            const std::uint64_t events = guard.events();
+            if (i == 0) off_ms = ms;
+            if (i > 0 && events > 0) per[i].push_back((ms - off_ms) * 1000 / double(events));
+        }
+    }
+    fs::remove_all(data);
+    fs::remove_all(vault);
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double bare = median(per[1]);
+    const double silenced = median(per[2]);
+    const double keep = median(per[3]);
+    std::printf(
+        "per first touch (grep -r, %d files, median of %d turns): bare %.0f us, bare+ignore"
+        " %.0f us, keep %.0f us (%.2fx bare, %.2fx bare+ignore; goal <= 1.3x)\n",
+        z.grep_files, kTurns, bare, silenced, keep, bare > 0 ? keep / bare : 0.0,
+        silenced > 0 ? keep / silenced : 0.0);
+}
+
 void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
                     const fs::path& tarball) {
     const fs::path data = base / "data";
@@ -194,41 +275,21 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
                 "watch ms", "bare ms", "bare+ign", "keep ms", "events", "vault MiB");
     for (const auto& w : workloads) {
         double t[5][2] = {};
-        std::uint64_t bare_events = 0;
-        std::uint64_t silenced_events = 0;
         std::uint64_t keep_events = 0;
         double vault_mib = 0;
         for (const Guard g :
              {Guard::Off, Guard::Watching, Guard::Bare, Guard::BareSilencing, Guard::Preserving}) {
             make_data(data, z, tarball);
             fs::remove_all(vault);
-            std::unique_ptr<brenix::platform::FileWatcher> watcher;
-            std::unique_ptr<BareListener> bare;
-            std::unique_ptr<brenix::platform::Preserver> keep;
-            if (g == Guard::Watching) {
-                auto created = brenix::platform::create_file_watcher([](auto&&) {});
-                if (created) {
-                    watcher = std::move(created.value());
-                    (void)watcher->watch(data);
-                }
-            } else if (g == Guard::Bare || g == Guard::BareSilencing) {
-                bare = std::make_unique<BareListener>(data, g == Guard::BareSilencing);
-            } else if (g == Guard::Preserving) {
-                PreservationSettings s;
-                s.vault_folders = {vault};
-                auto created = brenix::platform::create_preserver(s);
-                if (!created) {
-                    std::printf("preservation unavailable: %s\n", created.error().c_str());
-                    return;
-                }
-                keep = std::move(created.value());
-                (void)keep->watch(data);
+            const RunningGuard guard = start_guard(g, data, vault);
+            if (!guard.error.empty()) {
+                std::printf("preservation unavailable: %s\n", guard.error.c_str());
+                return;
             }
             for (int round = 0; round < 2; ++round)
                 t[static_cast<int>(g)][round] = run_timed(w.command(data, round));
-            if (bare) (g == Guard::Bare ? bare_events : silenced_events) = bare->events();
-            if (keep) {
-                keep_events = keep->health().held;
+            if (guard.keep) {
+                keep_events = guard.events();
                 vault_mib = static_cast<double>(folder_bytes(vault)) / (1 << 20);
             }
         }
@@ -237,24 +298,10 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
                         round == 0 ? w.name : "", round == 0 ? "first" : "second", t[0][round],
                         t[1][round], t[2][round], t[3][round], t[4][round],
                         static_cast<unsigned long long>(round == 0 ? keep_events : 0), vault_mib);
-            if (round == 0 && keep_events > 0 && bare_events > 0 && silenced_events > 0) {
-                // The guard's own work per held access against the bare round
-                // trip: per event, and per file with the file silenced after it.
-                auto per = [&](int g, std::uint64_t events) {
-                    return (t[g][0] - t[0][0]) * 1000 / static_cast<double>(events);
-                };
-                const double bare_us = per(2, bare_events);
-                const double silenced_us = per(3, silenced_events);
-                const double keep_us = per(4, keep_events);
-                std::printf(
-                    "  per access: bare %.0f us, bare+ignore %.0f us, keep %.0f us"
-                    " (%.2fx, %.2fx)",
-                    bare_us, silenced_us, keep_us, bare_us > 0 ? keep_us / bare_us : 0.0,
-                    silenced_us > 0 ? keep_us / silenced_us : 0.0);
-            }
             std::printf("\n");
         }
     }
+    per_first_touch(base, z);
 }
 
 }  // namespace

@@ -451,6 +451,50 @@ TEST_F(PreservationTest, ExpiredEntriesLeaveTheVaultAndTheFileIsKeptAgain) {
     EXPECT_EQ(p->health().vault_bytes, 0u);
     ASSERT_EQ(run_shell("cat '" + file.string() + "' > /dev/null"), 0);
     EXPECT_EQ(p->health().copied + p->health().cloned, 2u);
+    // Small files share pack files; one whose entries are all gone is
+    // removed, by the latest when the guard starts again.
+    p->expire(now_ns() + std::int64_t{120} * 1'000'000'000);
+    p.reset();
+    p = start();
+    ASSERT_TRUE(p);
+    for (const auto& f : fs::directory_iterator(vault_))
+        EXPECT_NE(f.path().filename().string().rfind("pack-", 0), 0u) << f.path();
+    ASSERT_EQ(run_shell("cat '" + file.string() + "' > /dev/null"), 0);
+    EXPECT_EQ(p->health().copied + p->health().cloned, 1u);
+}
+
+// A vault kept by an earlier version of the guard (each copy a file of its
+// own, an index without pack offsets) still counts, and takes new entries.
+TEST_F(PreservationTest, AVaultOfTheEarlierLayoutOpensAndTakesNewEntries) {
+    fs::create_directories(vault_);
+    ::chmod(vault_.c_str(), 0700);
+    write_file(vault_ / "1-1", "kept before");
+    write_file(tmp_ / "old.py",
+               "import sqlite3, sys\n"
+               "db = sqlite3.connect(sys.argv[1])\n"
+               "db.executescript('''CREATE TABLE entries (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+               " kind INTEGER NOT NULL, stored TEXT NOT NULL, path TEXT NOT NULL,"
+               " ino INTEGER NOT NULL, size INTEGER NOT NULL, mode INTEGER NOT NULL,"
+               " uid INTEGER NOT NULL, gid INTEGER NOT NULL, atime_ns INTEGER NOT NULL,"
+               " mtime_ns INTEGER NOT NULL, at_ns INTEGER NOT NULL, pid INTEGER NOT NULL,"
+               " exe TEXT NOT NULL);"
+               " INSERT INTO entries VALUES (1, 0, '1-1', '/gone/a.txt', 1, 11, 420, 0, 0,"
+               " 1, 1, 1, 1, '/bin/cat');''')\n");
+    ASSERT_EQ(run_shell("python3 '" + (tmp_ / "old.py").string() + "' '" +
+                        (vault_ / "index.db").string() + "'"),
+              0);
+    write_file(data_ / "a.txt", "new");
+    {
+        auto p = start();
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->health().vault_bytes, 11u);
+        ASSERT_EQ(run_shell("cat '" + (data_ / "a.txt").string() + "' > /dev/null"), 0);
+        EXPECT_EQ(p->health().vault_bytes, 14u);
+    }
+    auto p = start();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->health().vault_bytes, 14u);
+    EXPECT_EQ(read_file(vault_ / "1-1"), "kept before");
 }
 
 // On a filesystem that shares extents, the vault keeps clones, not copies.

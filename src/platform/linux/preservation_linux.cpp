@@ -39,6 +39,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -67,6 +68,14 @@ constexpr std::uint64_t kNameMask =
 // A vault entry younger than this is not pushed out to make room: it may be
 // the original of a file under attack right now.
 constexpr std::int64_t kMinKeepNs = std::int64_t{10} * 60 * 1'000'000'000;
+// Files up to this size are copied into a pack file rather than into a file
+// of their own: making a file costs more than copying this much, and a small
+// file's clone saves nothing.
+constexpr std::uint64_t kPackedMax = 64 * 1024;
+// A pack is closed once this full, and a new one begun.
+constexpr std::uint64_t kPackBytes = 16ull << 20;
+constexpr std::string_view kPackPrefix = "pack-";
+constexpr std::uint64_t kPackAlign = 4096;
 constexpr auto kExpireEvery = std::chrono::minutes(30);
 // Empty files silenced until their writer closes them, at most.
 constexpr std::size_t kMaxEmptySilenced = 100000;
@@ -132,45 +141,54 @@ bool opened_for_writing(std::uint32_t pid, dev_t dev, ino_t ino) {
     return false;
 }
 
+// Copies `size` bytes of `in` from `in_off` to `out` at `out_off`:
+// copy_file_range unless `plain`, else read and write. Returns the bytes
+// copied (fewer when `in` ends sooner), or -errno.
+std::int64_t copy_range(int in, loff_t in_off, int out, loff_t out_off, std::uint64_t size,
+                        bool plain = false) {
+    const loff_t end = in_off + static_cast<loff_t>(size);
+    const loff_t start = in_off;
+    while (in_off < end) {
+        if (!plain) {
+            const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off,
+                                                static_cast<std::size_t>(end - in_off), 0);
+            if (n > 0) continue;
+            if (n == 0) break;  // the file got shorter
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS)
+                return -errno;
+            plain = true;
+        }
+        char buf[65536];
+        const ssize_t n = ::pread(
+            in, buf, static_cast<std::size_t>(std::min<loff_t>(sizeof buf, end - in_off)), in_off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w =
+                ::pwrite(out, buf + done, static_cast<std::size_t>(n - done), out_off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return -errno;
+            done += w;
+            out_off += w;
+        }
+        in_off += n;
+    }
+    return in_off - start;
+}
+
 // Copies all of `in` to `out` (both at offset 0): a clone when `try_clone`
-// and the filesystem can, else copy_file_range, else read and write.
-// Returns 0, or the errno; `cloned` says which way it went.
+// and the filesystem can, else a copy. Returns 0, or the errno; `cloned`
+// says which way it went.
 int copy_content(int in, int out, std::uint64_t size, bool try_clone, bool& cloned) {
     cloned = false;
     if (try_clone && ::ioctl(out, FICLONE, in) == 0) {
         cloned = true;
         return 0;
     }
-    loff_t in_off = 0;
-    loff_t out_off = 0;
-    bool plain = false;
-    while (static_cast<std::uint64_t>(in_off) < size) {
-        if (!plain) {
-            const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off,
-                                                static_cast<std::size_t>(size - in_off), 0);
-            if (n > 0) continue;
-            if (n == 0) break;  // the file got shorter
-            if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS)
-                return errno;
-            plain = true;
-        }
-        char buf[65536];
-        const ssize_t n = ::pread(in, buf, sizeof buf, in_off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w =
-                ::pwrite(out, buf + done, static_cast<std::size_t>(n - done), out_off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return errno;
-            done += w;
-            out_off += w;
-        }
-        in_off += n;
-    }
-    return 0;
+    const std::int64_t n = copy_range(in, 0, out, 0, size);
+    return n < 0 ? static_cast<int>(-n) : 0;
 }
 
 struct Vault {
@@ -181,6 +199,13 @@ struct Vault {
     std::uint64_t cap = 0;
     std::uint64_t bytes = 0;
     bool clone_ok = true;
+    // Small files' copies follow one another in a pack file, so that keeping
+    // one makes no file of its own; a pack is removed once none of its
+    // entries is left (the one being filled excepted).
+    UniqueFd pack;
+    std::string pack_name;
+    std::uint64_t pack_end = 0;
+    std::map<std::string, std::uint64_t> pack_entries;
     // Written to the index in batches by the flush thread.
     std::vector<VaultEntry> pending_entries;
     std::vector<NameEvent> pending_names;
@@ -322,8 +347,17 @@ class FanotifyPreserver final : public Preserver {
         for (const auto& e : v->index->entries()) {
             const FileKey key{v->dev, static_cast<ino_t>(e.ino)};
             if (e.kind == EntryKind::Link) linked_.insert(key);
-            if (e.kind == EntryKind::Copy || e.kind == EntryKind::Clone)
+            if (e.kind == EntryKind::Copy || e.kind == EntryKind::Clone ||
+                e.kind == EntryKind::Packed)
                 kept_[key] = KeptVersion{e.mtime_ns, e.size};
+            if (e.kind == EntryKind::Packed) ++v->pack_entries[e.stored];
+        }
+        // Packs that no entry names (the guard stopped before it wrote them
+        // to the index) hold nothing a restore can find.
+        for (const auto& f : fs::directory_iterator(dir, ec)) {
+            const std::string name = f.path().filename().string();
+            if (name.rfind(kPackPrefix, 0) == 0 && v->pack_entries.count(name) == 0)
+                ::unlinkat(v->dirfd.get(), name.c_str(), 0);
         }
         vaults_[v->dev] = std::move(v);
         return {};
@@ -653,9 +687,25 @@ class FanotifyPreserver final : public Preserver {
         e.stored = std::to_string(e.at_ns) + "-" + std::to_string(st.st_ino);
         const int dirfd = vault->dirfd.get();
         const bool try_clone = vault->clone_ok;
+        const int pack = !large && size <= kPackedMax ? pack_room(*vault, size, e) : -1;
         lock.unlock();
 
-        if (large) {
+        if (pack >= 0) {
+            // Read and written: copy_file_range into the middle of a file
+            // first tries to share extents, which for a small file costs
+            // several times the copy on a filesystem that can.
+            const std::int64_t n =
+                copy_range(h.fd, 0, pack, static_cast<loff_t>(e.offset), size, true);
+            if (n < 0) {
+                ::fallocate(pack, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            static_cast<off_t>(e.offset), static_cast<off_t>(size));
+                ++failures_;
+                log().error("No se pudo guardar {}: {}", path, errno_text(static_cast<int>(-n)));
+                return false;
+            }
+            e.size = static_cast<std::uint64_t>(n);
+            e.kind = EntryKind::Packed;
+        } else if (large) {
             // Guards against deletion and replacement only; the file stays
             // unsilenced so write-capable opens are seen and counted.
             const std::string from = "/proc/self/fd/" + std::to_string(h.fd);
@@ -689,10 +739,35 @@ class FanotifyPreserver final : public Preserver {
             ++linked_count_;
             return false;
         }
-        vault->bytes += size;
+        if (e.kind == EntryKind::Packed) ++vault->pack_entries[e.stored];
+        vault->bytes += e.size;
         kept_[key] = KeptVersion{e.mtime_ns, size};
         ++(e.kind == EntryKind::Clone ? cloned_ : copied_);
         return true;
+    }
+
+    // Room for `size` bytes in the vault's pack, a new pack when it is full:
+    // sets `e`'s pack and offset and returns the pack's descriptor, or -1
+    // when no pack can be made (the file then gets a file of its own).
+    // Call with mutex_ held.
+    int pack_room(Vault& vault, std::uint64_t size, VaultEntry& e) {
+        if (!vault.pack || vault.pack_end + size > kPackBytes) {
+            if (vault.pack && vault.pack_entries.count(vault.pack_name) == 0)
+                ::unlinkat(vault.dirfd.get(), vault.pack_name.c_str(), 0);
+            const std::string name = std::string(kPackPrefix) + std::to_string(now_ns());
+            UniqueFd fd(::openat(vault.dirfd.get(), name.c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (!fd) return -1;
+            vault.pack = std::move(fd);
+            vault.pack_name = name;
+            vault.pack_end = 0;
+        }
+        e.stored = vault.pack_name;
+        e.offset = vault.pack_end;
+        // Each copy starts on a block of its own, so that dropping it frees
+        // its blocks.
+        vault.pack_end = (vault.pack_end + size + kPackAlign - 1) / kPackAlign * kPackAlign;
+        return vault.pack.get();
     }
 
     // Oldest out, down to what fits; entries of the last minutes stay.
@@ -707,7 +782,10 @@ class FanotifyPreserver final : public Preserver {
 
     // Call with mutex_ held.
     void drop_entry(Vault& vault, const VaultEntry& e) {
-        ::unlinkat(vault.dirfd.get(), e.stored.c_str(), 0);
+        if (e.kind == EntryKind::Packed)
+            drop_packed(vault, e);
+        else
+            ::unlinkat(vault.dirfd.get(), e.stored.c_str(), 0);
         (void)vault.index->remove(e.id);
         const FileKey key{vault.dev, static_cast<ino_t>(e.ino)};
         if (e.kind == EntryKind::Link) {
@@ -722,6 +800,24 @@ class FanotifyPreserver final : public Preserver {
             st.st_ino == e.ino && st.st_dev == vault.dev)
             ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
                             perm_mask() & ~FAN_EVENT_ON_CHILD, AT_FDCWD, e.path.c_str());
+    }
+
+    // Frees a packed copy's bytes, and its pack once it holds no other.
+    // Call with mutex_ held.
+    void drop_packed(Vault& vault, const VaultEntry& e) {
+        const bool current = e.stored == vault.pack_name && vault.pack;
+        UniqueFd other;
+        if (!current)
+            other = UniqueFd(
+                ::openat(vault.dirfd.get(), e.stored.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        const int fd = current ? vault.pack.get() : other.get();
+        if (fd >= 0)
+            ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        static_cast<off_t>(e.offset), static_cast<off_t>(e.size));
+        auto it = vault.pack_entries.find(e.stored);
+        if (it == vault.pack_entries.end() || --it->second > 0) return;
+        vault.pack_entries.erase(it);
+        if (!current) ::unlinkat(vault.dirfd.get(), e.stored.c_str(), 0);
     }
 
     // --- names ------------------------------------------------------------
@@ -915,10 +1011,22 @@ Status FanotifyPreserver::place(Vault& vault, const VaultEntry& e, const fs::pat
         UniqueFd out(
             ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) return Failure{errno_text(errno)};
-        bool cloned = false;
-        if (const int err = copy_content(in.get(), out.get(), e.size, true, cloned); err != 0) {
+        std::string error;
+        if (e.kind == EntryKind::Packed) {
+            const std::int64_t n =
+                copy_range(in.get(), static_cast<loff_t>(e.offset), out.get(), 0, e.size);
+            if (n < 0)
+                error = errno_text(static_cast<int>(-n));
+            else if (static_cast<std::uint64_t>(n) != e.size)
+                error = "copia guardada incompleta";
+        } else {
+            bool cloned = false;
+            if (const int err = copy_content(in.get(), out.get(), e.size, true, cloned); err != 0)
+                error = errno_text(err);
+        }
+        if (!error.empty()) {
             ::unlink(tmp.c_str());
-            return Failure{errno_text(err)};
+            return Failure{error};
         }
         (void)!::fchown(out.get(), e.uid, e.gid);
         ::fchmod(out.get(), e.mode);

@@ -47,7 +47,8 @@ Failure db_failure(sqlite3* db, const std::string& what) {
 }
 
 constexpr const char* kEntryColumns =
-    "id, kind, stored, path, ino, size, mode, uid, gid, atime_ns, mtime_ns, at_ns, pid, exe";
+    "id, kind, stored, path, ino, size, mode, uid, gid, atime_ns, mtime_ns, at_ns, pid, exe,"
+    " pack_offset";
 
 VaultEntry read_entry(const Statement& s) {
     VaultEntry e;
@@ -65,6 +66,7 @@ VaultEntry read_entry(const Statement& s) {
     e.at_ns = s.integer(11);
     e.pid = static_cast<std::uint32_t>(s.integer(12));
     e.exe = s.text(13);
+    e.offset = static_cast<std::uint64_t>(s.integer(14));
     return e;
 }
 
@@ -89,7 +91,7 @@ Result<std::unique_ptr<VaultIndex>> VaultIndex::open(const std::string& path) {
           " ino INTEGER NOT NULL, size INTEGER NOT NULL, mode INTEGER NOT NULL,"
           " uid INTEGER NOT NULL, gid INTEGER NOT NULL, atime_ns INTEGER NOT NULL,"
           " mtime_ns INTEGER NOT NULL, at_ns INTEGER NOT NULL, pid INTEGER NOT NULL,"
-          " exe TEXT NOT NULL)",
+          " exe TEXT NOT NULL, pack_offset INTEGER NOT NULL DEFAULT 0)",
           "CREATE INDEX IF NOT EXISTS entries_at ON entries(at_ns)",
           "CREATE TABLE IF NOT EXISTS names (id INTEGER PRIMARY KEY AUTOINCREMENT,"
           " kind INTEGER NOT NULL, path TEXT NOT NULL, new_path TEXT NOT NULL,"
@@ -97,6 +99,19 @@ Result<std::unique_ptr<VaultIndex>> VaultIndex::open(const std::string& path) {
           " pid INTEGER NOT NULL)",
           "CREATE INDEX IF NOT EXISTS names_at ON names(at_ns)"}) {
         if (Status s = index->exec(sql); !s) return Failure{s.error()};
+    }
+    // A vault made before packed copies existed gains their column.
+    bool has_offset = false;
+    {
+        Statement s(db, "SELECT name FROM pragma_table_info('entries')");
+        while (s && sqlite3_step(s.get()) == SQLITE_ROW)
+            has_offset = has_offset || s.text(0) == "pack_offset";
+    }
+    if (!has_offset) {
+        if (Status s = index->exec(
+                "ALTER TABLE entries ADD COLUMN pack_offset INTEGER NOT NULL DEFAULT 0");
+            !s)
+            return Failure{s.error()};
     }
     return index;
 }
@@ -148,7 +163,7 @@ Status VaultIndex::add_all(const std::vector<VaultEntry>& entries,
 Result<std::int64_t> VaultIndex::add_locked(const VaultEntry& e) {
     Statement s(db_,
                 "INSERT INTO entries(kind, stored, path, ino, size, mode, uid, gid, atime_ns,"
-                " mtime_ns, at_ns, pid, exe) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                " mtime_ns, at_ns, pid, exe, pack_offset) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                 insert_entry_);
     if (!s) return db_failure(db_, "insert");
     s.bind(1, static_cast<std::int64_t>(e.kind));
@@ -164,6 +179,7 @@ Result<std::int64_t> VaultIndex::add_locked(const VaultEntry& e) {
     s.bind(11, e.at_ns);
     s.bind(12, std::int64_t{e.pid});
     s.bind(13, e.exe);
+    s.bind(14, static_cast<std::int64_t>(e.offset));
     if (sqlite3_step(s.get()) != SQLITE_DONE) return db_failure(db_, "insert");
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
 }

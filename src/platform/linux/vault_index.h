@@ -17,13 +17,16 @@ struct sqlite3_stmt;
 
 namespace brenix::platform {
 
-enum class EntryKind : std::uint8_t { Copy, Clone, Link, Attacker };
+// Packed: a small file's copy inside a pack file shared with others.
+enum class EntryKind : std::uint8_t { Copy, Clone, Link, Attacker, Packed };
 
 struct VaultEntry {
     std::int64_t id = 0;
     EntryKind kind = EntryKind::Copy;
-    // The file's name inside the vault folder.
+    // The file's name inside the vault folder (a packed copy's pack file),
+    // and where a packed copy starts in it.
     std::string stored;
+    std::uint64_t offset = 0;
     // Where the file was when it was kept.
     std::string path;
     std::uint64_t ino = 0;
