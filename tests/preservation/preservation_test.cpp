@@ -218,6 +218,19 @@ TEST_F(PreservationTest, ANewFileIsKeptWholeAfterItsWriterClosedIt) {
     h = p->health();
     EXPECT_EQ(h.copied + h.cloned, 1u);
     EXPECT_EQ(h.vault_bytes, 8u * 65536);
+
+    // An empty file read first is silenced all the same; what is written into
+    // it later is kept at the touch after its writer closed it.
+    const fs::path empty = data_ / "vacio.txt";
+    write_file(empty, "");
+    ASSERT_EQ(run_shell("cat '" + empty.string() + "' && echo hola > '" + empty.string() + "'"), 0);
+    const auto kept = [&] { return p->health().vault_bytes == 8u * 65536 + 5; };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!kept() && std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(run_shell("cat '" + empty.string() + "' > /dev/null"), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(kept()) << p->health().vault_bytes;
 }
 
 TEST_F(PreservationTest, AFullVaultLetsWorkGoOn) {

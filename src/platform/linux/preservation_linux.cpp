@@ -639,11 +639,13 @@ class FanotifyPreserver final : public Preserver {
         const FileKey key{st.st_dev, st.st_ino};
         if (st.st_size == 0) {
             // Nothing to keep: a new file, most often, that its writer is
-            // filling. It is silenced until the writer closes it (its silence
-            // ends then, see rearm), so that it is not held at every write and
-            // kept part-way; its next touch after that keeps it whole. Only
-            // while a writer has it open: a close is sure to come then.
-            if (!opened_for_writing(h.pid, st.st_dev, st.st_ino)) return false;
+            // filling. It is silenced until someone writes it and closes it,
+            // or renames it (its silence ends then, see rearm), so that it is
+            // not held at every write and kept part-way; its next touch after
+            // that keeps it whole. Whoever touched it, a reader too: until it
+            // is written there is nothing to lose, and its writer's close ends
+            // the silence all the same (looking through the process's open
+            // files to tell would cost more than the rest of the access).
             std::lock_guard lock(mutex_);
             if (empty_silenced_.size() >= kMaxEmptySilenced) return false;
             empty_silenced_.insert(key);
