@@ -85,7 +85,9 @@ void make_tarball(const fs::path& tarball, const fs::path& scratch, int files) {
     std::mt19937 gen(2);
     for (int i = 0; i < files; ++i)
         write_random(scratch / "t" / ("s" + std::to_string(i) + ".c"), 1024, gen);
-    sh("tar -cf '" + tarball.string() + "' -C '" + scratch.string() + "' t");
+    // Its files at the top: they land in the watched folder itself, which the
+    // bare listeners mark too (they do not follow new folders).
+    sh("tar -cf '" + tarball.string() + "' -C '" + (scratch / "t").string() + "' .");
     fs::remove_all(scratch);
 }
 

@@ -415,10 +415,16 @@ TEST_F(PreservationTest, AnEditAfterTheFileWasKeptIsWhatTheRestoreGivesBack) {
         ASSERT_EQ(run_shell(command), 0) << command;
         edited[file] = read_file(file);
     }
-    // The in-place edit ends the file's silence (the replaced one is a new file).
+    // The in-place edit ends the file's silence, and so does the replacement's
+    // rename (the replaced one is a new file): once the guard has read those
+    // events, the next touch keeps each edited version.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (p->health().rearmed < 1 && Clock::now() < deadline)
+    while (p->health().copied + p->health().cloned < 4 && Clock::now() < deadline) {
+        for (const auto& e : edits)
+            ASSERT_EQ(run_shell("cat '" + (data_ / e.name).string() + "' > /dev/null"), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(p->health().copied + p->health().cloned, 4u);
     ASSERT_GE(p->health().rearmed, 1u);
 
     const std::int64_t since = now_ns();
