@@ -88,7 +88,8 @@ std::vector<std::optional<ContentFacts>> content_facts_of(const ChangeRecord& re
     for (std::size_t i = 0; i < record.paths.size(); ++i) {
         if (!final_component(record.paths[i])) break;
         if (content_judged(record, record.paths[i]))
-            facts[i] = content_facts(record.paths[i], writer_pid(record));
+            facts[i] = content_facts(record.paths[i], writer_pid(record),
+                                     record.writer ? &*record.writer : nullptr);
     }
     return facts;
 }

@@ -195,15 +195,30 @@ std::string fixed2(double v) {
 
 }  // namespace
 
-ContentFacts content_facts(const std::filesystem::path& path, std::optional<std::uint32_t> pid) {
+ContentFacts content_facts(const std::filesystem::path& path, std::optional<std::uint32_t> pid,
+                           const ChangeWriter* seen) {
     ContentFacts facts{judge_file(path), {}};
     if (!pid || !facts.judged || !*facts.judged || !is_scrambled((*facts.judged)->content))
         return facts;
     // Counted per writer: a worker pool is one writer, and a program run
     // once per file (a shell loop) adds up under the process that runs it.
-    const std::uint32_t writer = eldest_same_program(*pid);
+    std::uint32_t writer = eldest_same_program(*pid);
+    auto about = platform::process_facts(writer);
+    if ((!about || about->exe_path.empty()) && seen != nullptr && seen->pid == *pid &&
+        seen->parent > 1 && !seen->exe_path.empty()) {
+        // Ended before its file was judged (a worker done with its share, a
+        // program run for one file): what the watcher saw of it stands in.
+        about = platform::ProcessFacts{};
+        about->pid = *pid;
+        about->parent = seen->parent;
+        about->exe_path = seen->exe_path;
+        const auto parent = platform::process_facts(seen->parent);
+        if (parent && parent->exe_path == seen->exe_path) {
+            writer = eldest_same_program(seen->parent);
+            about = platform::process_facts(writer);
+        }
+    }
     facts.writer_keys.push_back("pid:" + std::to_string(writer));
-    const auto about = platform::process_facts(writer);
     if (about && !about->kernel_thread && !about->exe_path.empty() && about->parent > 1)
         facts.writer_keys.push_back("parent:" + std::to_string(about->parent));
     return facts;

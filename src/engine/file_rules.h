@@ -153,12 +153,15 @@ std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem:
 // What the content rules learn of a written file without the state: its
 // judgement and, when it came out partly or wholly near-random and its
 // writer is known, the writers its change counts under. It reads the file
-// and /proc, so it is found before the state lock is taken.
+// and /proc, so it is found before the state lock is taken. `seen` is the
+// writer as the watcher saw it at the change, for a writer that has ended
+// since.
 struct ContentFacts {
     platform::ReadResult<std::optional<ContentJudgement>> judged;
     std::vector<std::string> writer_keys;
 };
-ContentFacts content_facts(const std::filesystem::path& path, std::optional<std::uint32_t> pid);
+ContentFacts content_facts(const std::filesystem::path& path, std::optional<std::uint32_t> pid,
+                           const ChangeWriter* seen = nullptr);
 
 // The content rules on facts found beforehand. Call with the state lock held.
 std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem::path& path,

@@ -26,6 +26,8 @@ struct ChangeWriter {
     // Absolute path of its executable; empty when it could not be read.
     std::string exe_path;
     std::uint32_t uid = 0;
+    // Its parent when the change was seen; 0 when unknown.
+    std::uint32_t parent = 0;
     // Null when the OS gave no pin.
     std::shared_ptr<const ProcessPin> pin;
 };

@@ -50,7 +50,8 @@ struct Pool {
     pid_t parent = 0;
     std::vector<pid_t> workers;
 
-    explicit Pool(int count) {
+    // `reaping`: the parent reaps its workers as they end (they vanish).
+    explicit Pool(int count, bool reaping = false) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         parent = ::fork();
@@ -58,9 +59,9 @@ struct Pool {
             ::dup2(fds[1], 1);
             ::close(fds[0]);
             const std::string code =
-                "import os,sys,time\n"
-                "for _ in range(" +
-                std::to_string(count) +
+                "import os,signal,sys,time\n" +
+                std::string(reaping ? "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n" : "") +
+                "for _ in range(" + std::to_string(count) +
                 "):\n"
                 "    p=os.fork()\n"
                 "    if p==0:\n"
@@ -98,7 +99,9 @@ struct Pool {
     ChangeWriter writer(pid_t pid) const {
         ChangeWriter w;
         w.pid = static_cast<std::uint32_t>(pid);
-        w.exe_path = platform::process_facts(w.pid)->exe_path;
+        const auto facts = platform::process_facts(w.pid);
+        w.exe_path = facts->exe_path;
+        w.parent = facts->parent;
         w.pin = platform::pin_process(w.pid);
         return w;
     }
@@ -148,6 +151,40 @@ TEST(Containment, APoolsFilesAddUpAsOneWriters) {
         const auto worker =
             static_cast<std::uint32_t>(pool.workers[static_cast<std::size_t>(i % 4)]);
         const auto threat = entropy_rules(state, file, 1000, worker);
+        ASSERT_TRUE(threat) << i;
+        EXPECT_EQ(threat->threat_type,
+                  i < 4 ? ThreatType::HighEntropyFile : ThreatType::MassEncryption)
+            << i;
+    }
+}
+
+// Workers that are gone by the time their files are judged (a fast pool
+// finishes its share in milliseconds) still add up, as the watcher saw them.
+TEST(Containment, EndedWorkersFilesAddUpAsTheirPools) {
+    Pool pool(4, /*reaping=*/true);
+    ASSERT_EQ(pool.workers.size(), 4u);
+    std::vector<ChangeWriter> seen;
+    for (const pid_t w : pool.workers) {
+        seen.push_back(pool.writer(w));
+        ::kill(w, SIGKILL);
+    }
+    for (const pid_t w : pool.workers) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (platform::process_facts(static_cast<std::uint32_t>(w)) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(platform::process_facts(static_cast<std::uint32_t>(w))) << w << " not reaped";
+    }
+    testing::TempDir dir;
+    AppConfig config;
+    config.monitored_paths = {dir.path().string()};
+    AppState state = make_app_state(config, std::chrono::system_clock::now());
+    for (int i = 0; i < 5; ++i) {
+        const auto file = dir / ("doc" + std::to_string(i) + ".txt");
+        testing::write_file(file, testing::random_bytes_string(16384, static_cast<unsigned>(i)));
+        const ChangeWriter& writer = seen[static_cast<std::size_t>(i % 4)];
+        const auto threat =
+            entropy_rules(state, file, 1000, content_facts(file, writer.pid, &writer));
         ASSERT_TRUE(threat) << i;
         EXPECT_EQ(threat->threat_type,
                   i < 4 ? ThreatType::HighEntropyFile : ThreatType::MassEncryption)

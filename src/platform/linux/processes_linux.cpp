@@ -65,10 +65,11 @@ int open_pidfd(std::uint32_t pid) {
 ChangeWriter describe_writer(std::uint32_t pid, std::shared_ptr<const ProcessPin> pin) {
     ChangeWriter w;
     w.pid = pid;
-    const std::string dir = "/proc/" + std::to_string(pid);
-    w.exe_path = json_text::repair_utf8(exe_path(dir));
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) w.uid = st.st_uid;
+    if (const auto facts = process_facts(pid)) {
+        w.exe_path = facts->exe_path;
+        w.uid = facts->uid;
+        w.parent = facts->parent;
+    }
     w.pin = std::move(pin);
     return w;
 }
