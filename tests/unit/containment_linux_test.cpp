@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -133,6 +134,25 @@ TEST(Containment, KillsTheWholePoolOfTheWorkerThatWrote) {
         EXPECT_TRUE(wait_state(w, '\0')) << w;
 }
 
+// Five documents turned near-random, the i-th counted with `facts_of(file,
+// i)`: the first four are files on their own, the fifth is mass encryption.
+void expect_mass_at_the_fifth(
+    const std::function<ContentFacts(const std::filesystem::path&, int)>& facts_of) {
+    testing::TempDir dir;
+    AppConfig config;
+    config.monitored_paths = {dir.path().string()};
+    AppState state = make_app_state(config, std::chrono::system_clock::now());
+    for (int i = 0; i < 5; ++i) {
+        const auto file = dir / ("doc" + std::to_string(i) + ".txt");
+        testing::write_file(file, testing::random_bytes_string(16384, static_cast<unsigned>(i)));
+        const auto threat = entropy_rules(state, file, 1000, facts_of(file, i));
+        ASSERT_TRUE(threat) << i;
+        EXPECT_EQ(threat->threat_type,
+                  i < 4 ? ThreatType::HighEntropyFile : ThreatType::MassEncryption)
+            << i;
+    }
+}
+
 // The content rules count a pool's files together: four workers turning one
 // file each and a fifth reach mass encryption as one writer would.
 TEST(Containment, APoolsFilesAddUpAsOneWriters) {
@@ -141,21 +161,10 @@ TEST(Containment, APoolsFilesAddUpAsOneWriters) {
     for (const pid_t w : pool.workers)
         EXPECT_EQ(eldest_same_program(static_cast<std::uint32_t>(w)),
                   static_cast<std::uint32_t>(pool.parent));
-    testing::TempDir dir;
-    AppConfig config;
-    config.monitored_paths = {dir.path().string()};
-    AppState state = make_app_state(config, std::chrono::system_clock::now());
-    for (int i = 0; i < 5; ++i) {
-        const auto file = dir / ("doc" + std::to_string(i) + ".txt");
-        testing::write_file(file, testing::random_bytes_string(16384, static_cast<unsigned>(i)));
-        const auto worker =
-            static_cast<std::uint32_t>(pool.workers[static_cast<std::size_t>(i % 4)]);
-        const auto threat = entropy_rules(state, file, 1000, worker);
-        ASSERT_TRUE(threat) << i;
-        EXPECT_EQ(threat->threat_type,
-                  i < 4 ? ThreatType::HighEntropyFile : ThreatType::MassEncryption)
-            << i;
-    }
+    expect_mass_at_the_fifth([&](const std::filesystem::path& file, int i) {
+        return content_facts(
+            file, static_cast<std::uint32_t>(pool.workers[static_cast<std::size_t>(i % 4)]));
+    });
 }
 
 // Workers that are gone by the time their files are judged (a fast pool
@@ -175,21 +184,10 @@ TEST(Containment, EndedWorkersFilesAddUpAsTheirPools) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_FALSE(platform::process_facts(static_cast<std::uint32_t>(w))) << w << " not reaped";
     }
-    testing::TempDir dir;
-    AppConfig config;
-    config.monitored_paths = {dir.path().string()};
-    AppState state = make_app_state(config, std::chrono::system_clock::now());
-    for (int i = 0; i < 5; ++i) {
-        const auto file = dir / ("doc" + std::to_string(i) + ".txt");
-        testing::write_file(file, testing::random_bytes_string(16384, static_cast<unsigned>(i)));
+    expect_mass_at_the_fifth([&](const std::filesystem::path& file, int i) {
         const ChangeWriter& writer = seen[static_cast<std::size_t>(i % 4)];
-        const auto threat =
-            entropy_rules(state, file, 1000, content_facts(file, writer.pid, &writer));
-        ASSERT_TRUE(threat) << i;
-        EXPECT_EQ(threat->threat_type,
-                  i < 4 ? ThreatType::HighEntropyFile : ThreatType::MassEncryption)
-            << i;
-    }
+        return content_facts(file, writer.pid, &writer);
+    });
 }
 
 // A program run once per file by a script (here `sleep`s started by one
@@ -219,20 +217,11 @@ TEST(Containment, FilesOfProgramsOneProcessStartsAddUp) {
         children.push_back(static_cast<std::uint32_t>(std::stoul(out.substr(i, nl - i))));
     ASSERT_EQ(children.size(), 5u) << out;
 
-    testing::TempDir dir;
-    AppConfig config;
-    config.monitored_paths = {dir.path().string()};
-    AppState state = make_app_state(config, std::chrono::system_clock::now());
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        EXPECT_EQ(eldest_same_program(children[i]), children[i]);
-        const auto file = dir / ("doc" + std::to_string(i) + ".txt");
-        testing::write_file(file, testing::random_bytes_string(16384, static_cast<unsigned>(i)));
-        const auto threat = entropy_rules(state, file, 1000, children[i]);
-        ASSERT_TRUE(threat) << i;
-        EXPECT_EQ(threat->threat_type,
-                  i < 4 ? ThreatType::HighEntropyFile : ThreatType::MassEncryption)
-            << i;
-    }
+    for (const std::uint32_t child : children)
+        EXPECT_EQ(eldest_same_program(child), child);
+    expect_mass_at_the_fifth([&](const std::filesystem::path& file, int i) {
+        return content_facts(file, children[static_cast<std::size_t>(i)]);
+    });
     for (const std::uint32_t c : children)
         ::kill(static_cast<pid_t>(c), SIGKILL);
     ::waitpid(shell, nullptr, 0);
