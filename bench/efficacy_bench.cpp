@@ -199,6 +199,13 @@ class Guard {
         std::printf("  (no event for the marker)\n");
         return seen;
     }
+    // Accesses held until the file their process had just written was
+    // judged (with preservation running).
+    std::uint64_t judge_waits() {
+        const json health = p_->call("cmd_get_health")["ok"];
+        const auto& p = health["preservation"];
+        return p.contains("judge_waits") ? p["judge_waits"].get<std::uint64_t>() : 0;
+    }
     void poll(Seen& seen) {
         while (auto e = p_->next_event(std::chrono::milliseconds(20))) {
             seen.threats.push_back((*e)["payload"]);
@@ -221,14 +228,20 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
     TempDir home;
     const fs::path watched = home / "Documentos";
     make_corpus(watched, t, files);
+    // What each file held before the attack, read before the guard starts:
+    // documents at rest, not touched since the guard kept them (a read under
+    // the guard would keep them and let later accesses pass unseen).
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(watched))
+        if (e.is_regular_file()) before[e.path().string()] = read(e.path());
     Guard guard(home.path(), watched, decoys);
     // The guard has judged everything before the attack starts: its start
     // (decoys placed, folders marked) is not counted against it.
     (void)guard.until_marker();
-    // What each file (the decoy included) held before the attack.
-    std::map<std::string, std::string> before;
+    // The decoys it placed.
     for (const auto& e : fs::recursive_directory_iterator(watched))
-        if (e.is_regular_file()) before[e.path().string()] = read(e.path());
+        if (e.is_regular_file() && !before.contains(e.path().string()))
+            before[e.path().string()] = read(e.path());
 
     // The attacker's "done" lines, stamped as they arrive.
     std::mutex m;
@@ -342,14 +355,15 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
     std::printf(
         "%-22s decoys %-3s damaged %3zu  first alert after %5s  first Critical after %5s"
         " (names file %2s)  unnamed %3d  threats %3zu (%d Critical)  left intact %zu"
-        "  attacker %.1f files/s  named after p50 %.1f ms, max %.1f ms\n",
+        "  attacker %.1f files/s  named after p50 %.1f ms, max %.1f ms  held for a judgement %llu"
+        " times\n",
         a.name, decoys ? "on" : "off", done.size(),
         damaged_before([](const json&) { return true; }).c_str(),
         damaged_before([](const json& th) { return th["severity"] == "Critical"; }).c_str(),
         critical_on().c_str(), unnamed, seen.threats.size(), critical, intact,
         span > 0 ? static_cast<double>(done.size() - 1) / span : 0.0,
-        latency.empty() ? 0.0 : latency[latency.size() / 2],
-        latency.empty() ? 0.0 : latency.back());
+        latency.empty() ? 0.0 : latency[latency.size() / 2], latency.empty() ? 0.0 : latency.back(),
+        static_cast<unsigned long long>(guard.judge_waits()));
     std::fflush(stdout);
 }
 
@@ -456,9 +470,12 @@ void run_workload(const Workload& wl, bool decoys) {
         if (first.empty())
             first = th["description"].get<std::string>() + " " + th["file_path"].get<std::string>();
     }
-    std::printf("%-22s decoys %-3s threats %3zu  Critical %3d  Medium %3d  (%.1f s%s)%s%s\n",
-                wl.name, decoys ? "on" : "off", seen.threats.size(), critical, medium, secs,
-                rc == 0 ? "" : ", tool failed", first.empty() ? "" : "  first: ", first.c_str());
+    std::printf(
+        "%-22s decoys %-3s threats %3zu  Critical %3d  Medium %3d  (%.1f s%s, held for a "
+        "judgement %llu times)%s%s\n",
+        wl.name, decoys ? "on" : "off", seen.threats.size(), critical, medium, secs,
+        rc == 0 ? "" : ", tool failed", static_cast<unsigned long long>(guard.judge_waits()),
+        first.empty() ? "" : "  first: ", first.c_str());
     std::fflush(stdout);
 }
 

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/file_rules.h"
 #include "platform/preservation.h"
 #include "platform/watcher.h"
 
@@ -193,6 +194,8 @@ RunningGuard start_guard(Guard g, const fs::path& data, const fs::path& vault) {
             return r;
         }
         r.keep = std::move(created.value());
+        // The look at written files the guard's rules take.
+        r.keep->hold_writers_of(brenix::looks_scrambled);
         (void)r.keep->watch(data);
     }
     return r;

@@ -216,6 +216,10 @@ void ProtectionEngine::ensure_preserver(const AppConfig& config) {
     }
     preserver_error_.clear();
     preserver_ = std::move(created.value());
+    // The preserver's look takes the same samples as the rules.
+    static_assert(platform::kSuspectSampleBytes == kEntropySampleSize);
+    static_assert(platform::kSuspectHeadBytes == kHeadSampleSize);
+    preserver_->hold_writers_of(looks_scrambled);
     log().info("Preservación activa ({})",
                platform::preservation_mode_name(preserver_->health().mode));
 }
@@ -315,6 +319,16 @@ void ProtectionEngine::run() {
 }
 
 void ProtectionEngine::process(const ChangeRecord& record) {
+    judge(record);
+    // A writer held until its file was judged goes on, stopped first when
+    // the judgement was to stop it.
+    std::lock_guard lock(start_mutex_);
+    if (!preserver_) return;
+    for (const auto& path : record.paths)
+        preserver_->judged(path);
+}
+
+void ProtectionEngine::judge(const ChangeRecord& record) {
     // The files are read, and their writers looked up, before the state is
     // locked: commands and the window never wait on the disk.
     auto facts = content_facts_of(record);

@@ -115,6 +115,7 @@ class ProtectionEngine {
     void ensure_running();
     void ensure_preserver(const AppConfig& config);
     void run();
+    void judge(const ChangeRecord& record);
     void handle_threat(const ThreatEvent& threat);
     // Names the threat's process (from the change, else from what the system
     // shows at once) and stops it as the settings say.

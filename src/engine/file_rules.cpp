@@ -161,6 +161,13 @@ platform::ReadResult<std::optional<ContentJudgement>> judge_file(
     return judge_samples(std::span(samples.data(), read->count), size);
 }
 
+bool looks_scrambled(std::span<const std::span<const std::uint8_t>> samples, std::uint64_t size) {
+    const auto judged = judge_samples(samples, size);
+    if (!judged) return false;
+    const ContentClass c = judged->content;
+    return c == ContentClass::Partial || c == ContentClass::NearRandom || c == ContentClass::Dense;
+}
+
 namespace {
 
 bool was_intact(ContentClass c) {

@@ -109,6 +109,10 @@ struct ContentJudgement {
 // content read.
 platform::ReadResult<std::optional<ContentJudgement>> judge_file(const std::filesystem::path& path);
 
+// Whether samples of a file, as judge_samples takes them, are partly or
+// wholly near-random or dense.
+bool looks_scrambled(std::span<const std::span<const std::uint8_t>> samples, std::uint64_t size);
+
 // Judges bytes already read of a file of `size` bytes, in file order: the
 // first sample starts the file, the last one ends it.
 std::optional<ContentJudgement> judge_samples(

@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,11 @@ inline constexpr std::uint64_t kDefaultPreserveSizeLimit = std::uint64_t{64} << 
 inline constexpr std::uint64_t kDefaultRetentionSeconds = 7 * 24 * 3600;
 // A preserving thread busy for longer than this lets the accesses it holds go.
 inline constexpr int kPreserveStallSeconds = 3;
+// How long a writer whose last file looks scrambled waits for its judgement.
+inline constexpr int kJudgeWaitMs = 500;
+// How much of a written file the preserver reads for that look.
+inline constexpr std::size_t kSuspectSampleBytes = 65536;
+inline constexpr std::size_t kSuspectHeadBytes = 24576;
 
 struct PreservationSettings {
     bool enabled = true;
@@ -38,6 +45,9 @@ struct PreservationSettings {
     // Vault folders to use, each for the filesystem it is on. A filesystem
     // with none here gets "<its mount point>/.brenix-vault".
     std::vector<std::filesystem::path> vault_folders;
+    // How long a writer whose last file looks scrambled waits for its
+    // judgement at most.
+    int judge_wait_ms = kJudgeWaitMs;
 };
 
 enum class PreservationMode : std::uint8_t { Unavailable, PreContent, OpenPerm };
@@ -68,6 +78,8 @@ struct PreservationHealth {
     std::uint64_t failures = 0;           // not preserved: an error
     std::uint64_t stalls = 0;             // accesses let go by the stall guard
     std::uint64_t rearmed = 0;            // kept files written since: kept again at next touch
+    std::uint64_t judge_waits = 0;        // accesses held until the writer's last file was judged
+    std::uint64_t judge_timeouts = 0;     // of those, let go before the judgement came
     std::uint64_t vault_bytes = 0;
 };
 
@@ -111,6 +123,19 @@ class Preserver {
     // Undoes what the processes in `scope` did: every file they changed,
     // created, renamed or deleted.
     virtual RestoreReport restore(const AttackScope& scope) = 0;
+
+    // Asked, on the preserving thread, about each file a process wrote and
+    // closed, given samples of it (as read_file_samples takes them with a
+    // buffer of kSuspectSampleBytes and a head of kSuspectHeadBytes) and its
+    // size; true when its content may be scrambled. The writer's next held
+    // access then waits until `judged` was called for that file (at most the
+    // setting's judge_wait_ms), so that a fast attacker cannot run ahead of
+    // the rules.
+    using SuspectContent = std::function<bool(
+        std::span<const std::span<const std::uint8_t>> samples, std::uint64_t size)>;
+    virtual void hold_writers_of(SuspectContent suspect) = 0;
+    // The rules have judged what `path` holds now.
+    virtual void judged(const std::filesystem::path& path) = 0;
 
     // Drops vault entries older than the retention, and lets the files they
     // kept be preserved again at their next touch. Runs on its own now and

@@ -166,6 +166,8 @@ void append_preservation(std::string& out, const ProtectionEngine::Health& healt
         {"skipped_full", h.skipped_full},
         {"failures", h.failures},
         {"stalls", h.stalls},
+        {"judge_waits", h.judge_waits},
+        {"judge_timeouts", h.judge_timeouts},
         {"vault_bytes", h.vault_bytes}};
     for (const auto& [key, value] : counts) {
         out += ",\"";

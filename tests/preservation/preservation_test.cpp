@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -283,6 +284,61 @@ TEST_F(PreservationTest, AGuardKilledMidAccessReleasesTheHeldProcess) {
     EXPECT_EQ(wait_for(reader, std::chrono::milliseconds(1000)), 0);
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// A process that wrote a file that looks scrambled is held at its next
+// access until the rules judged that file, or for the wait at most; one whose
+// file looks fine goes on at once.
+TEST_F(PreservationTest, AWriterWaitsForTheJudgementOfItsLastFile) {
+    struct Case {
+        const char* name;
+        bool scrambled;
+        bool judge;
+        int wait_ms;
+        std::uint64_t waits;
+        std::uint64_t timeouts;
+    };
+    const Case cases[] = {
+        {"judged", true, true, 60000, 1, 0},
+        {"looks fine", false, false, 60000, 0, 0},
+        {"never judged", true, false, 200, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path written = data_ / (std::string(c.name) + ".txt");
+        const fs::path next = data_ / (std::string(c.name) + " next.txt");
+        write_file(written, "plain text");
+        write_file(next, "more plain text\n");
+        settings_.judge_wait_ms = c.wait_ms;
+        auto p = start();
+        ASSERT_TRUE(p);
+        std::atomic<int> asked{0};
+        std::atomic<std::uint64_t> asked_size{0};
+        p->hold_writers_of([&, scrambled = c.scrambled](auto, std::uint64_t size) {
+            ++asked;
+            asked_size = size;
+            return scrambled;
+        });
+        // One process (the shell's own redirections and `read`) writes one
+        // file and then reads the next.
+        const pid_t writer =
+            spawn_shell("printf x >> '" + written.string() + "'; read l < '" + next.string() + "'");
+        if (c.judge) {
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (p->health().judge_waits == 0 && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(p->health().judge_waits, 1u);
+            EXPECT_EQ(wait_for(writer, std::chrono::milliseconds(300)), -1)
+                << "let go before its file was judged";
+            p->judged(written);
+        }
+        EXPECT_EQ(wait_for(writer, std::chrono::seconds(20)), 0);
+        EXPECT_EQ(p->health().judge_waits, c.waits);
+        EXPECT_EQ(p->health().judge_timeouts, c.timeouts);
+        // Asked once, about the written file as it was closed.
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(asked_size, std::string("plain textx").size());
+    }
 }
 
 struct AttackCase {

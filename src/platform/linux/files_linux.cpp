@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/linux/file_samples.h"
 #include "platform/linux/new_file.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/random.h"
@@ -128,7 +129,12 @@ ReadResult<FileSamples> read_file_samples(const std::filesystem::path& path,
     if (!S_ISREG(st.st_mode)) return not_regular();
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!fd) return read_failure(errno);
-    if (::fstat(fd.get(), &st) != 0) return read_failure(errno);
+    return read_samples_of(fd.get(), buffer, head);
+}
+
+ReadResult<FileSamples> read_samples_of(int fd, std::span<std::uint8_t> buffer, std::size_t head) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return read_failure(errno);
     if (!S_ISREG(st.st_mode)) return not_regular();
     FileSamples out;
     out.file_size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -148,8 +154,7 @@ ReadResult<FileSamples> read_file_samples(const std::filesystem::path& path,
     for (std::size_t i = 0; i < out.count; ++i) {
         ssize_t n;
         do {
-            n = ::pread(fd.get(), buffer.data() + at, out.lengths[i],
-                        static_cast<off_t>(out.offsets[i]));
+            n = ::pread(fd, buffer.data() + at, out.lengths[i], static_cast<off_t>(out.offsets[i]));
         } while (n < 0 && errno == EINTR);
         if (n < 0) return read_failure(errno);
         out.lengths[i] = static_cast<std::size_t>(n);

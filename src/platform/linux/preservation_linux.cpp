@@ -16,6 +16,12 @@
 // is let go by a watchdog thread and counted (the preserving thread may be
 // stuck on a slow disk), which then lets every access go until it is back; and a full vault or a
 // failed copy lets the access go unpreserved and counts it.
+//
+// The same thread keeps a fast writer in step with the rules: a file a
+// process wrote and closed that looks scrambled holds that process's next
+// access (after its file is kept) until the rules have judged the file, or
+// half a second at most, so that the first files of an attack are judged, and
+// the attacker stopped, before it reaches many more.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
@@ -29,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +54,7 @@
 
 #include "model/log.h"
 #include "platform/linux/fanotify_events.h"
+#include "platform/linux/file_samples.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/vault_index.h"
 #include "platform/preservation.h"
@@ -79,6 +87,9 @@ constexpr std::uint64_t kPackAlign = 4096;
 constexpr auto kExpireEvery = std::chrono::minutes(30);
 // Empty files silenced until their writer closes them, at most.
 constexpr std::size_t kMaxEmptySilenced = 100000;
+constexpr std::size_t kMaxJudgedKept = 4096;
+// First-touch descriptors kept open for the look at a writer's close, at most.
+constexpr std::size_t kMaxOpenFds = 256;
 const std::string kVaultName = ".brenix-vault";
 
 std::string errno_text(int err) {
@@ -217,6 +228,9 @@ struct Held {
     std::uint32_t pid = 0;
     SteadyClock::time_point since;
     bool answered = false;
+    // The file's device and inode, once preserve() looked.
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 struct FileKey {
@@ -228,6 +242,32 @@ struct FileKeyHash {
     std::size_t operator()(const FileKey& k) const {
         return std::hash<std::uint64_t>()(k.ino * 31 + k.dev);
     }
+};
+
+// A file that looked scrambled when its writer closed it, not judged yet.
+struct Unjudged {
+    FileKey key;
+    std::uint32_t pid = 0;
+    SteadyClock::time_point since;
+};
+
+// A held access whose process waits for the judgement of its last file.
+struct Parked {
+    Held held;
+    SteadyClock::time_point until;
+    // Whether it waited for a judgement (not only for the look at its
+    // writer's file), and was counted so.
+    bool counted = false;
+};
+
+// A written file to ask about before its silence ends.
+struct Closed {
+    std::string path;
+    FileKey key;
+    std::int64_t mtime_ns = 0;
+    std::uint32_t pid = 0;
+    // The descriptor of its first touch, when still open.
+    int fd = -1;
 };
 
 struct KeptVersion {
@@ -256,9 +296,17 @@ class FanotifyPreserver final : public Preserver {
         reader_ = std::thread([this] { read_loop(); });
         watchdog_ = std::thread([this] { watchdog_loop(); });
         flusher_ = std::thread([this] { flush_loop(); });
+        looker_ = std::thread([this] { look_loop(); });
     }
 
     ~FanotifyPreserver() override {
+        // The looker first: the reader lets its reads through until it is done.
+        {
+            std::lock_guard lock(mutex_);
+            look_stop_ = true;
+            look_cv_.notify_all();
+        }
+        if (looker_.joinable()) looker_.join();
         stop_ = true;
         const std::uint64_t one = 1;
         (void)!::write(wake_.get(), &one, sizeof one);
@@ -276,6 +324,12 @@ class FanotifyPreserver final : public Preserver {
             ::close(h.fd);
         }
         queue_.clear();
+        for (auto& p : parked_) {
+            answer(p.held);
+            ::close(p.held.fd);
+        }
+        parked_.clear();
+        close_open_fds();
     }
 
     Status watch(const fs::path& root) override {
@@ -305,6 +359,8 @@ class FanotifyPreserver final : public Preserver {
         h.failures = failures_;
         h.stalls = stalls_;
         h.rearmed = rearmed_;
+        h.judge_waits = judge_waits_;
+        h.judge_timeouts = judge_timeouts_;
         std::lock_guard lock(mutex_);
         for (const auto& [dev, v] : vaults_)
             h.vault_bytes += v->bytes;
@@ -313,6 +369,25 @@ class FanotifyPreserver final : public Preserver {
 
     RestoreReport restore(const AttackScope& scope) override;
     void expire(std::int64_t now) override;
+
+    void hold_writers_of(SuspectContent suspect) override {
+        std::lock_guard lock(suspect_mutex_);
+        suspect_ = std::move(suspect);
+    }
+
+    void judged(const fs::path& path) override {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        const FileKey key{st.st_dev, st.st_ino};
+        std::lock_guard lock(mutex_);
+        if (judged_at_.size() >= kMaxJudgedKept) judged_at_.clear();
+        judged_at_[key] = ns_of(st.st_mtim);
+        const auto gone = std::erase_if(unjudged_, [&](const Unjudged& u) { return u.key == key; });
+        if (gone != 0 && !parked_.empty()) {
+            const std::uint64_t one = 1;
+            (void)!::write(wake_.get(), &one, sizeof one);
+        }
+    }
 
   private:
     // --- vaults -----------------------------------------------------------
@@ -506,10 +581,22 @@ class FanotifyPreserver final : public Preserver {
             pollfd fds[3] = {
                 {perm_.get(), POLLIN, 0}, {note_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             // A quiet spell ends what was learnt about the running processes.
-            if (::poll(fds, 3, 200) == 0) exe_of_.clear();
+            if (::poll(fds, 3, poll_timeout_ms()) == 0) {
+                exe_of_.clear();
+                std::lock_guard lock(mutex_);
+                close_open_fds();
+            }
             if (stop_) break;
-            if ((fds[0].revents & POLLIN) != 0) read_held(buf, sizeof buf);
+            if ((fds[2].revents & POLLIN) != 0) {
+                std::uint64_t n = 0;
+                (void)!::read(wake_.get(), &n, sizeof n);
+            }
+            // Names first: a writer's close is queued before its next access,
+            // and that access must know whether the closed file waits for
+            // its judgement.
             if ((fds[1].revents & POLLIN) != 0) read_names(buf, sizeof buf);
+            if ((fds[0].revents & POLLIN) != 0) read_held(buf, sizeof buf);
+            release_parked();
             if (SteadyClock::now() - last_expire > kExpireEvery) {
                 last_expire = SteadyClock::now();
                 expire(now_ns());
@@ -559,11 +646,139 @@ class FanotifyPreserver final : public Preserver {
                     ::fanotify_mark(perm_.get(),
                                     FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
                                     perm_mask() & ~FAN_EVENT_ON_CHILD, h.fd, nullptr);
+                if (awaits_judgement(h.pid, SteadyClock::now())) {
+                    parked_.push_back(
+                        {*in_flight_,
+                         SteadyClock::now() + std::chrono::milliseconds(settings_.judge_wait_ms)});
+                    count_judge_wait(parked_.back());
+                    in_flight_.reset();
+                    continue;
+                }
                 answer(*in_flight_);
             }
-            ::close(h.fd);
+            if (silence)
+                keep_descriptor(h);
+            else
+                ::close(h.fd);
             in_flight_.reset();
         }
+    }
+
+    // The descriptor of a silenced file's first touch stays open a while:
+    // should its toucher write it, the look at it then reads through it, and
+    // reads through an event's descriptor raise no event. Let go at the
+    // file's close, at a quiet spell, or when too many wait. Call with mutex_
+    // held.
+    void keep_descriptor(const Held& h) {
+        if (!looks_wanted() || open_fds_.size() >= kMaxOpenFds) {
+            ::close(h.fd);
+            if (!open_fds_.empty()) close_open_fds();
+            return;
+        }
+        auto [it, fresh] = open_fds_.try_emplace(FileKey{h.dev, h.ino}, h.fd);
+        if (!fresh) {
+            ::close(it->second);
+            it->second = h.fd;
+        }
+    }
+
+    void close_open_fds() {
+        for (const auto& [key, fd] : open_fds_)
+            ::close(fd);
+        open_fds_.clear();
+    }
+
+    // --- keeping writers in step with the rules -----------------------------
+
+    // Whether a file `pid` wrote still waits for its judgement (one its
+    // writer did not come back for within twice the wait no longer does).
+    // Call with mutex_ held.
+    bool awaits_judgement(std::uint32_t pid, SteadyClock::time_point now) {
+        const auto oldest = now - 2 * std::chrono::milliseconds(settings_.judge_wait_ms);
+        std::erase_if(unjudged_, [&](const Unjudged& u) { return u.since < oldest; });
+        if (looking_.count(pid) != 0) return true;
+        return std::any_of(unjudged_.begin(), unjudged_.end(),
+                           [&](const Unjudged& u) { return u.pid == pid; });
+    }
+
+    // Lets go the held accesses whose files were judged, or that waited long
+    // enough (their writer's files are then no longer waited for).
+    void release_parked() {
+        std::lock_guard lock(mutex_);
+        if (parked_.empty()) return;
+        const auto now = SteadyClock::now();
+        std::erase_if(parked_, [&](Parked& p) {
+            const bool waiting = awaits_judgement(p.held.pid, now);
+            count_judge_wait(p);
+            if (waiting && now < p.until) return false;
+            if (waiting) {
+                ++judge_timeouts_;
+                std::erase_if(unjudged_, [&](const Unjudged& u) { return u.pid == p.held.pid; });
+            }
+            answer(p.held);
+            ::close(p.held.fd);
+            return true;
+        });
+    }
+
+    // Counts a held access once its writer's file turned out to wait for
+    // its judgement. Call with mutex_ held.
+    void count_judge_wait(Parked& p) {
+        if (p.counted || std::none_of(unjudged_.begin(), unjudged_.end(),
+                                      [&](const Unjudged& u) { return u.pid == p.held.pid; }))
+            return;
+        p.counted = true;
+        ++judge_waits_;
+    }
+
+    int poll_timeout_ms() {
+        std::lock_guard lock(mutex_);
+        if (parked_.empty()) return 200;
+        auto first = parked_.front().until;
+        for (const auto& p : parked_)
+            first = std::min(first, p.until);
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(first - SteadyClock::now()).count();
+        return static_cast<int>(std::clamp<std::int64_t>(left, 1, 200));
+    }
+
+    // The rules' quick look at each written file: whether it looks
+    // scrambled. Read through a descriptor checked to be the file that was
+    // written (the name may stand for another by now).
+    std::vector<bool> look_at(const std::vector<Closed>& closed) {
+        std::vector<bool> out(closed.size(), false);
+        SuspectContent suspect;
+        {
+            std::lock_guard lock(suspect_mutex_);
+            suspect = suspect_;
+        }
+        if (!suspect) return out;
+        thread_local std::vector<std::uint8_t> buffer(kSuspectSampleBytes);
+        for (std::size_t i = 0; i < closed.size(); ++i) {
+            const Closed& c = closed[i];
+            UniqueFd opened;
+            int fd = c.fd;
+            if (fd < 0) {
+                opened = UniqueFd(::open(
+                    c.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+                struct stat st {};
+                if (!opened || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                    st.st_ino != c.key.ino)
+                    continue;
+                fd = opened.get();
+            }
+            const auto read = read_samples_of(fd, buffer, kSuspectHeadBytes);
+            if (!read) continue;
+            std::array<std::span<const std::uint8_t>, 3> samples;
+            std::size_t at = 0;
+            for (std::size_t k = 0; k < read->count; ++k) {
+                samples[k] = std::span<const std::uint8_t>(buffer.data() + at, read->lengths[k]);
+                at += read->lengths[k];
+            }
+            const std::uint64_t size = read->count == 1 ? at : read->file_size;
+            out[i] = suspect(std::span(samples.data(), read->count), size);
+        }
+        return out;
     }
 
     // The dead-man switch: whatever waits too long is let go, and while the
@@ -587,6 +802,13 @@ class FanotifyPreserver final : public Preserver {
                 queue_.pop_front();
                 ++released;
             }
+            std::erase_if(parked_, [&](Parked& p) {
+                if (!stuck && p.held.since >= limit) return false;
+                answer(p.held);
+                ::close(p.held.fd);
+                ++released;
+                return true;
+            });
         }
         if (stuck) released += let_all_go();
         if (released == 0) return;
@@ -633,10 +855,12 @@ class FanotifyPreserver final : public Preserver {
 
     // Keeps the file behind the held access; true when it is kept (or was
     // already) and may be silenced.
-    bool preserve(const Held& h) {
+    bool preserve(Held& h) {
         struct stat st {};
         if (::fstat(h.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
         const FileKey key{st.st_dev, st.st_ino};
+        h.dev = st.st_dev;
+        h.ino = st.st_ino;
         if (st.st_size == 0) {
             // Nothing to keep: a new file, most often, that its writer is
             // filling. It is silenced until someone writes it and closes it,
@@ -848,7 +1072,9 @@ class FanotifyPreserver final : public Preserver {
         const auto self = static_cast<std::uint32_t>(::getpid());
         const std::int64_t at = now_ns();
         std::map<dev_t, std::vector<NameEvent>> batches;
-        std::lock_guard lock(mutex_);
+        // Written files whose silence ends once the rules had a look.
+        std::vector<Closed> closed;
+        std::unique_lock lock(mutex_);
         for_each_fanotify_event(buf, len, [&](const fanotify_event_metadata& event) {
             const fanotify_event_metadata* meta = &event;
             std::optional<NamedInfo> one;
@@ -872,6 +1098,7 @@ class FanotifyPreserver final : public Preserver {
             n.at_ns = at;
             n.pid = pid;
             dev_t dev = 0;
+            std::int64_t mtime = 0;
             if ((meta->mask & FAN_RENAME) != 0 && from && !to) {
                 // Moved out of the watched folders: gone, as far as they go.
                 dev = from->dev;
@@ -905,13 +1132,17 @@ class FanotifyPreserver final : public Preserver {
                 } else {
                     return;
                 }
-                if (n.kind != NameKind::Delete && ::lstat(one->path.c_str(), &st) == 0)
+                if (n.kind != NameKind::Delete && ::lstat(one->path.c_str(), &st) == 0) {
                     n.ino = st.st_ino;
+                    mtime = ns_of(st.st_mtim);
+                }
             } else {
                 return;
             }
             if (pid == self || is_dir) return;
-            if (n.kind != NameKind::Delete)
+            if (n.kind == NameKind::Write && n.ino != 0)
+                closed.push_back({n.path, FileKey{dev, static_cast<ino_t>(n.ino)}, mtime, pid});
+            else if (n.kind != NameKind::Delete)
                 rearm(n.kind == NameKind::Rename ? n.new_path : n.path, dev, n.ino,
                       n.kind == NameKind::Create);
             batches[dev].push_back(std::move(n));
@@ -922,6 +1153,79 @@ class FanotifyPreserver final : public Preserver {
             auto& pending = it->second->pending_names;
             pending.insert(pending.end(), std::make_move_iterator(names.begin()),
                            std::make_move_iterator(names.end()));
+        }
+        if (closed.empty()) return;
+        // With no look to take, or none possible, their silence ends now.
+        if (!looks_wanted()) {
+            for (const Closed& c : closed)
+                rearm(c.path, c.key.dev, c.key.ino, false);
+            return;
+        }
+        // A file whose first touch's descriptor is still open is looked at
+        // here, through it; any other on the looker's thread, so that this
+        // one stays free to let this process's own reads through, and until
+        // then their writers' next accesses wait.
+        std::vector<Closed> here;
+        bool queued = false;
+        for (Closed& c : closed) {
+            if (auto it = open_fds_.find(c.key); it != open_fds_.end()) {
+                c.fd = it->second;
+                open_fds_.erase(it);
+                here.push_back(c);
+                continue;
+            }
+            ++looking_[c.pid];
+            to_look_.push_back(c);
+            queued = true;
+        }
+        if (queued) look_cv_.notify_one();
+        if (here.empty()) return;
+        lock.unlock();
+        const std::vector<bool> scrambled = look_at(here);
+        lock.lock();
+        for (std::size_t i = 0; i < here.size(); ++i) {
+            took_look(here[i], scrambled[i]);
+            ::close(here[i].fd);
+        }
+    }
+
+    // What a look found: a scrambled file not judged since waits for its
+    // judgement; either way its silence ends. Call with mutex_ held.
+    void took_look(const Closed& c, bool scrambled) {
+        if (scrambled) {
+            const auto it = judged_at_.find(c.key);
+            if (it == judged_at_.end() || it->second != c.mtime_ns)
+                unjudged_.push_back({c.key, c.pid, SteadyClock::now()});
+        }
+        rearm(c.path, c.key.dev, c.key.ino, false);
+    }
+
+    bool looks_wanted() {
+        if (mode_ != PreservationMode::PreContent) return false;
+        std::lock_guard lock(suspect_mutex_);
+        return static_cast<bool>(suspect_);
+    }
+
+    void look_loop() {
+        std::unique_lock lock(mutex_);
+        while (!look_stop_) {
+            look_cv_.wait(lock, [&] { return look_stop_ || !to_look_.empty(); });
+            if (look_stop_) return;
+            std::vector<Closed> batch(to_look_.begin(), to_look_.end());
+            to_look_.clear();
+            lock.unlock();
+            const std::vector<bool> scrambled = look_at(batch);
+            lock.lock();
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const Closed& c = batch[i];
+                took_look(c, scrambled[i]);
+                if (auto it = looking_.find(c.pid); it != looking_.end() && --it->second == 0)
+                    looking_.erase(it);
+            }
+            if (!parked_.empty()) {
+                const std::uint64_t one = 1;
+                (void)!::write(wake_.get(), &one, sizeof one);
+            }
         }
     }
 
@@ -974,6 +1278,19 @@ class FanotifyPreserver final : public Preserver {
     std::condition_variable watchdog_cv_;
     std::deque<Held> queue_;
     std::optional<Held> in_flight_;
+    std::vector<Parked> parked_;
+    std::vector<Unjudged> unjudged_;
+    // The modification time each file had when last judged.
+    std::unordered_map<FileKey, std::int64_t, FileKeyHash> judged_at_;
+    std::mutex suspect_mutex_;
+    // Descriptors of silenced files' first touches, for the look at their
+    // writers' close.
+    std::unordered_map<FileKey, int, FileKeyHash> open_fds_;
+    // Written files waiting for the looker, and how many each writer has.
+    std::deque<Closed> to_look_;
+    std::unordered_map<std::uint32_t, int> looking_;
+    std::condition_variable look_cv_;
+    SuspectContent suspect_;
     // The executable of each process seen holding an access; the reader's own.
     std::unordered_map<std::uint32_t, std::string> exe_of_;
     std::map<dev_t, std::unique_ptr<Vault>> vaults_;
@@ -993,11 +1310,15 @@ class FanotifyPreserver final : public Preserver {
     std::atomic<std::uint64_t> failures_{0};
     std::atomic<std::uint64_t> stalls_{0};
     std::atomic<std::uint64_t> rearmed_{0};
+    std::atomic<std::uint64_t> judge_waits_{0};
+    std::atomic<std::uint64_t> judge_timeouts_{0};
 
     std::atomic<bool> stop_{false};
+    bool look_stop_ = false;  // under mutex_
     std::thread reader_;
     std::thread watchdog_;
     std::thread flusher_;
+    std::thread looker_;
     std::mutex flush_mutex_;
 };
 
