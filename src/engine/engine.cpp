@@ -206,7 +206,12 @@ ProtectionEngine::Health ProtectionEngine::health() {
 
 void ProtectionEngine::ensure_preserver(const AppConfig& config) {
     if (preserver_config_ && same_preservation(*preserver_config_, config)) return;
-    preserver_.reset();
+    std::shared_ptr<platform::Preserver> old;
+    {
+        std::lock_guard lock(preserver_ptr_mutex_);
+        old = std::move(preserver_);
+    }
+    old.reset();
     preserver_config_ = config;
     auto created = platform::create_preserver(preservation_settings(config));
     if (!created) {
@@ -215,13 +220,16 @@ void ProtectionEngine::ensure_preserver(const AppConfig& config) {
         return;
     }
     preserver_error_.clear();
-    preserver_ = std::move(created.value());
+    std::shared_ptr<platform::Preserver> fresh = std::move(created.value());
     // The preserver's look takes the same samples as the rules.
     static_assert(platform::kSuspectSampleBytes == kEntropySampleSize);
     static_assert(platform::kSuspectHeadBytes == kHeadSampleSize);
-    preserver_->hold_writers_of(looks_scrambled);
-    log().info("Preservación activa ({})",
-               platform::preservation_mode_name(preserver_->health().mode));
+    fresh->hold_writers_of(looks_scrambled);
+    {
+        std::lock_guard lock(preserver_ptr_mutex_);
+        preserver_ = fresh;
+    }
+    log().info("Preservación activa ({})", platform::preservation_mode_name(fresh->health().mode));
 }
 
 Result<platform::RestoreReport> ProtectionEngine::restore_files(
@@ -322,10 +330,14 @@ void ProtectionEngine::process(const ChangeRecord& record) {
     judge(record);
     // A writer held until its file was judged goes on, stopped first when
     // the judgement was to stop it.
-    std::lock_guard lock(start_mutex_);
-    if (!preserver_) return;
+    std::shared_ptr<platform::Preserver> preserver;
+    {
+        std::lock_guard lock(preserver_ptr_mutex_);
+        preserver = preserver_;
+    }
+    if (!preserver) return;
     for (const auto& path : record.paths)
-        preserver_->judged(path);
+        preserver->judged(path);
 }
 
 void ProtectionEngine::judge(const ChangeRecord& record) {

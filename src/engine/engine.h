@@ -132,7 +132,11 @@ class ProtectionEngine {
     BoundedQueue<ChangeRecord> queue_{kChangeQueueCapacity};
     std::unique_ptr<platform::FileWatcher> watcher_;
     std::string watcher_error_;
-    std::unique_ptr<platform::Preserver> preserver_;
+    // Replaced under start_mutex_ and preserver_ptr_mutex_ both; the engine
+    // thread takes its own reference under the latter alone, so that a long
+    // restore never holds up the judging.
+    std::shared_ptr<platform::Preserver> preserver_;
+    std::mutex preserver_ptr_mutex_;
     std::optional<AppConfig> preserver_config_;
     std::string preserver_error_;
     // When each threat of this run was detected (ns since 1970), by id.
