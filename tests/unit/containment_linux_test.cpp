@@ -253,6 +253,38 @@ TEST(Containment, SuspendsWithoutAutoKillThenResumesOrTerminatesOnCommand) {
     EXPECT_EQ(c.resume(12345678).error(), "No se pudo reanudar proceso PID 12345678");
 }
 
+// A process that ended but is not reaped yet takes a stop signal and does
+// nothing with it: the record must not say it was suspended.
+TEST(Containment, AnEndedProcessIsNotSaidToBeSuspended) {
+    // The subshell ends at once; its parent, turned `sleep`, never reaps it.
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+        ::execl("/bin/sh", "sh", "-c", "(exit 0) & exec sleep 30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+        for (const std::uint32_t child :
+             platform::child_processes(static_cast<std::uint32_t>(sleeper)))
+            if (state_of(static_cast<pid_t>(child)) == '\0') ended = static_cast<pid_t>(child);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(ended, 0);
+    Containment c;
+    AppConfig config;
+    config.auto_kill_process = false;
+    ChangeWriter w;
+    w.pid = static_cast<std::uint32_t>(ended);
+    w.exe_path = "/usr/bin/python3";
+    auto t = critical(ThreatType::MassEncryption, ActionTaken::ProcessKilled);
+    c.apply(t, w, config);
+    EXPECT_EQ(t.action_taken, ActionTaken::Alerted);
+    EXPECT_EQ(t.description.find("proceso suspendido"), std::string::npos) << t.description;
+    EXPECT_TRUE(alive_and_running(sleeper));
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+}
+
 TEST(Containment, LeavesAloneWhatMustNotStop) {
     Pool pool(1);
     Containment c;

@@ -3,6 +3,7 @@
 // whose link we may not read, from the first command-line argument.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -233,6 +234,11 @@ Status signal_process(std::uint32_t pid, const ProcessPin* pin, ProcessSignal si
     }
     if (::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) != 0)
         return Failure{std::generic_category().message(errno)};
+    // A process that has ended but is not reaped yet takes the signal and
+    // does nothing with it: it was not stopped, and must not be said to be.
+    pollfd ended{fd, POLLIN, 0};
+    if (signal == ProcessSignal::Stop && ::poll(&ended, 1, 0) == 1 && (ended.revents & POLLIN) != 0)
+        return Failure{"el proceso ya terminó"};
     return Status::success();
 }
 
