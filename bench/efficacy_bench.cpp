@@ -3,8 +3,11 @@
 // emulated attacker (tests/tools/attacker.py, a separate process with a real
 // cipher) and put to ordinary work with real tools. Printed, not asserted.
 // Damaged files are those the attacker reports done that no longer hold what
-// they held. `brenix_bench_efficacy --full` runs a larger corpus, with decoys
-// on and off, and a longer slow attack; without it, a short run for CI. With
+// they held. The documents are read before the guard starts (documents at
+// rest); one attack runs on documents read again under the guard, which
+// keeps them and lets later accesses pass unseen, so that no access of the
+// attacker is held. `brenix_bench_efficacy --full` runs a larger corpus, with
+// decoys on and off, and a longer slow attack; without it, a short run for CI. With
 // BRENIX_BENCH_SHOW_UNNAMED set it lists the damaged files no alert named;
 // with BRENIX_BENCH_TRACE, each attack's timeline of files and threats.
 #include <sys/wait.h>
@@ -222,6 +225,9 @@ class Guard {
 struct Attack {
     const char* name;
     std::string args;
+    // The documents were read once under the guard before the attack: kept,
+    // and silenced until their entries expire.
+    bool read_before = false;
 };
 
 void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
@@ -238,9 +244,9 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
     // The guard has judged everything before the attack starts: its start
     // (decoys placed, folders marked) is not counted against it.
     (void)guard.until_marker();
-    // The decoys it placed.
+    // The decoys it placed, and for some attacks every document again.
     for (const auto& e : fs::recursive_directory_iterator(watched))
-        if (e.is_regular_file() && !before.contains(e.path().string()))
+        if (e.is_regular_file() && (a.read_before || !before.contains(e.path().string())))
             before[e.path().string()] = read(e.path());
 
     // The attacker's "done" lines, stamped as they arrive.
@@ -522,6 +528,7 @@ int main(int argc, char** argv) {
         {"header kept", "--mode keep-header"},
         {"rename then encrypt", "--mode rename --ext .q7w"},
         {"4 workers", "--mode inplace --workers 4"},
+        {"in place, read before", "--mode inplace", true},
         {"slow (1 file / 3 s)", "--mode inplace --delay 3 --limit " + slow_limit},
     };
     for (const bool decoys : g_full ? std::vector<bool>{true, false} : std::vector<bool>{true}) {

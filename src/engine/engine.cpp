@@ -206,12 +206,10 @@ ProtectionEngine::Health ProtectionEngine::health() {
 
 void ProtectionEngine::ensure_preserver(const AppConfig& config) {
     if (preserver_config_ && same_preservation(*preserver_config_, config)) return;
-    std::shared_ptr<platform::Preserver> old;
     {
         std::lock_guard lock(preserver_ptr_mutex_);
-        old = std::move(preserver_);
+        preserver_.reset();
     }
-    old.reset();
     preserver_config_ = config;
     auto created = platform::create_preserver(preservation_settings(config));
     if (!created) {
@@ -220,16 +218,17 @@ void ProtectionEngine::ensure_preserver(const AppConfig& config) {
         return;
     }
     preserver_error_.clear();
-    std::shared_ptr<platform::Preserver> fresh = std::move(created.value());
+    auto fresh = std::move(created.value());
     // The preserver's look takes the same samples as the rules.
     static_assert(platform::kSuspectSampleBytes == kEntropySampleSize);
     static_assert(platform::kSuspectHeadBytes == kHeadSampleSize);
     fresh->hold_writers_of(looks_scrambled);
+    const auto mode = fresh->health().mode;
     {
         std::lock_guard lock(preserver_ptr_mutex_);
-        preserver_ = fresh;
+        preserver_ = std::move(fresh);
     }
-    log().info("Preservación activa ({})", platform::preservation_mode_name(fresh->health().mode));
+    log().info("Preservación activa ({})", platform::preservation_mode_name(mode));
 }
 
 Result<platform::RestoreReport> ProtectionEngine::restore_files(
@@ -330,14 +329,12 @@ void ProtectionEngine::process(const ChangeRecord& record) {
     judge(record);
     // A writer held until its file was judged goes on, stopped first when
     // the judgement was to stop it.
-    std::shared_ptr<platform::Preserver> preserver;
-    {
-        std::lock_guard lock(preserver_ptr_mutex_);
-        preserver = preserver_;
-    }
-    if (!preserver) return;
+    // Under preserver_ptr_mutex_ throughout: a preserver being replaced is
+    // gone before its successor opens the same vault.
+    std::lock_guard lock(preserver_ptr_mutex_);
+    if (!preserver_) return;
     for (const auto& path : record.paths)
-        preserver->judged(path);
+        preserver_->judged(path);
 }
 
 void ProtectionEngine::judge(const ChangeRecord& record) {

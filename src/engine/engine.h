@@ -133,9 +133,9 @@ class ProtectionEngine {
     std::unique_ptr<platform::FileWatcher> watcher_;
     std::string watcher_error_;
     // Replaced under start_mutex_ and preserver_ptr_mutex_ both; the engine
-    // thread takes its own reference under the latter alone, so that a long
+    // thread tells it what was judged under the latter alone, so that a long
     // restore never holds up the judging.
-    std::shared_ptr<platform::Preserver> preserver_;
+    std::unique_ptr<platform::Preserver> preserver_;
     std::mutex preserver_ptr_mutex_;
     std::optional<AppConfig> preserver_config_;
     std::string preserver_error_;

@@ -90,6 +90,9 @@ constexpr std::size_t kMaxEmptySilenced = 100000;
 constexpr std::size_t kMaxJudgedKept = 4096;
 // First-touch descriptors kept open for the look at a writer's close, at most.
 constexpr std::size_t kMaxOpenFds = 256;
+// The preserving thread's longest wait for an event: a spell this quiet
+// ends what it learnt about processes.
+constexpr int kQuietMs = 200;
 const std::string kVaultName = ".brenix-vault";
 
 std::string errno_text(int err) {
@@ -255,6 +258,9 @@ struct Unjudged {
 struct Parked {
     Held held;
     SteadyClock::time_point until;
+    // Whether its file was kept and silenced (its descriptor is then kept
+    // for the look at its close).
+    bool silenced = false;
     // Whether it waited for a judgement (not only for the look at its
     // writer's file), and was counted so.
     bool counted = false;
@@ -581,7 +587,10 @@ class FanotifyPreserver final : public Preserver {
             pollfd fds[3] = {
                 {perm_.get(), POLLIN, 0}, {note_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             // A quiet spell ends what was learnt about the running processes.
-            if (::poll(fds, 3, poll_timeout_ms()) == 0) {
+            // A quiet spell (a full wait with nothing to do) ends what was
+            // learnt about the running processes and the descriptors kept.
+            const int wait_ms = poll_timeout_ms();
+            if (::poll(fds, 3, wait_ms) == 0 && wait_ms == kQuietMs) {
                 exe_of_.clear();
                 std::lock_guard lock(mutex_);
                 close_open_fds();
@@ -647,9 +656,13 @@ class FanotifyPreserver final : public Preserver {
                                     FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
                                     perm_mask() & ~FAN_EVENT_ON_CHILD, h.fd, nullptr);
                 if (awaits_judgement(h.pid, SteadyClock::now())) {
+                    Held parked = *in_flight_;
+                    parked.dev = h.dev;
+                    parked.ino = h.ino;
                     parked_.push_back(
-                        {*in_flight_,
-                         SteadyClock::now() + std::chrono::milliseconds(settings_.judge_wait_ms)});
+                        {parked,
+                         SteadyClock::now() + std::chrono::milliseconds(settings_.judge_wait_ms),
+                         silence});
                     count_judge_wait(parked_.back());
                     in_flight_.reset();
                     continue;
@@ -712,11 +725,16 @@ class FanotifyPreserver final : public Preserver {
             count_judge_wait(p);
             if (waiting && now < p.until) return false;
             if (waiting) {
-                ++judge_timeouts_;
+                // Only a wait for a judgement times out; one for the look
+                // alone was not counted as a wait.
+                if (p.counted) ++judge_timeouts_;
                 std::erase_if(unjudged_, [&](const Unjudged& u) { return u.pid == p.held.pid; });
             }
             answer(p.held);
-            ::close(p.held.fd);
+            if (p.silenced)
+                keep_descriptor(p.held);
+            else
+                ::close(p.held.fd);
             return true;
         });
     }
@@ -733,13 +751,13 @@ class FanotifyPreserver final : public Preserver {
 
     int poll_timeout_ms() {
         std::lock_guard lock(mutex_);
-        if (parked_.empty()) return 200;
+        if (parked_.empty()) return kQuietMs;
         auto first = parked_.front().until;
         for (const auto& p : parked_)
             first = std::min(first, p.until);
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(first - SteadyClock::now()).count();
-        return static_cast<int>(std::clamp<std::int64_t>(left, 1, 200));
+        return static_cast<int>(std::clamp<std::int64_t>(left, 1, kQuietMs - 1));
     }
 
     // The rules' quick look at each written file: whether it looks
@@ -1197,6 +1215,11 @@ class FanotifyPreserver final : public Preserver {
             if (it == judged_at_.end() || it->second != c.mtime_ns)
                 unjudged_.push_back({c.key, c.pid, SteadyClock::now()});
         }
+        // Not when the name stands for another file by now: the silence is
+        // taken off by name, and the file that left it had its silence ended
+        // by its rename.
+        struct stat st {};
+        if (::lstat(c.path.c_str(), &st) != 0 || st.st_ino != c.key.ino) return;
         rearm(c.path, c.key.dev, c.key.ino, false);
     }
 
