@@ -150,15 +150,8 @@ platform::ReadResult<std::optional<ContentJudgement>> judge_file(
     thread_local std::array<std::uint8_t, kEntropySampleSize> buffer;
     const auto read = platform::read_file_samples(path, buffer, kHeadSampleSize);
     if (!read) return read.failure();
-    std::array<std::span<const std::uint8_t>, 3> samples;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < read->count; ++i) {
-        samples[i] = std::span<const std::uint8_t>(buffer.data() + at, read->lengths[i]);
-        at += read->lengths[i];
-    }
-    // A file read whole is as large as what was read, whatever its size said.
-    const std::uint64_t size = read->count == 1 ? at : read->file_size;
-    return judge_samples(std::span(samples.data(), read->count), size);
+    const auto pieces = platform::pieces_of(*read, buffer);
+    return judge_samples(pieces.view(), pieces.size);
 }
 
 bool looks_scrambled(std::span<const std::span<const std::uint8_t>> samples, std::uint64_t size) {

@@ -1,6 +1,7 @@
 // File access that the rules and the settings store need.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,30 @@ struct FileSamples {
     std::uint64_t offsets[3] = {};
     std::size_t lengths[3] = {};
 };
+
+// The pieces of a sampled read as views into its buffer, and the file's size
+// as far as the read tells (a file read whole is as large as what was read,
+// whatever its size said).
+struct SamplePieces {
+    std::array<std::span<const std::uint8_t>, 3> pieces;
+    std::size_t count = 0;
+    std::uint64_t size = 0;
+    std::span<const std::span<const std::uint8_t>> view() const {
+        return std::span(pieces.data(), count);
+    }
+};
+
+inline SamplePieces pieces_of(const FileSamples& read, std::span<const std::uint8_t> buffer) {
+    SamplePieces out;
+    out.count = read.count;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < read.count; ++i) {
+        out.pieces[i] = buffer.subspan(at, read.lengths[i]);
+        at += read.lengths[i];
+    }
+    out.size = read.count == 1 ? at : read.file_size;
+    return out;
+}
 
 // Opens the file as read_file_head does. A file of at most `buffer.size()`
 // bytes is read with one read from its start (one piece); a larger one as

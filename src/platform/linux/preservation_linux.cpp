@@ -787,14 +787,8 @@ class FanotifyPreserver final : public Preserver {
             }
             const auto read = read_samples_of(fd, buffer, kSuspectHeadBytes);
             if (!read) continue;
-            std::array<std::span<const std::uint8_t>, 3> samples;
-            std::size_t at = 0;
-            for (std::size_t k = 0; k < read->count; ++k) {
-                samples[k] = std::span<const std::uint8_t>(buffer.data() + at, read->lengths[k]);
-                at += read->lengths[k];
-            }
-            const std::uint64_t size = read->count == 1 ? at : read->file_size;
-            out[i] = suspect(std::span(samples.data(), read->count), size);
+            const auto pieces = pieces_of(*read, buffer);
+            out[i] = suspect(pieces.view(), pieces.size);
         }
         return out;
     }
