@@ -1033,11 +1033,11 @@ class FanotifyPreserver final : public Preserver {
         if (e.kind != EntryKind::Attacker) kept_.erase(key);
         vault.bytes -= std::min(vault.bytes, e.size);
         // The file is kept again at its next touch.
+        if (e.kind == EntryKind::Attacker) return;
+        const UniqueFd at = open_name(e.path);
         struct stat st {};
-        if (e.kind != EntryKind::Attacker && ::lstat(e.path.c_str(), &st) == 0 &&
-            st.st_ino == e.ino && st.st_dev == vault.dev)
-            ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
-                            perm_mask() & ~FAN_EVENT_ON_CHILD, AT_FDCWD, e.path.c_str());
+        if (at && ::fstat(at.get(), &st) == 0 && st.st_ino == e.ino && st.st_dev == vault.dev)
+            unsilence(at);
     }
 
     // Frees a packed copy's bytes, and its pack once it holds no other.
@@ -1209,11 +1209,8 @@ class FanotifyPreserver final : public Preserver {
             if (it == judged_at_.end() || it->second != c.mtime_ns)
                 unjudged_.push_back({c.key, c.pid, SteadyClock::now()});
         }
-        // Not when the name stands for another file by now: the silence is
-        // taken off by name, and the file that left it had its silence ended
-        // by its rename.
-        struct stat st {};
-        if (::lstat(c.path.c_str(), &st) != 0 || st.st_ino != c.key.ino) return;
+        // A file that left its name by now has its silence ended by its
+        // rename.
         rearm(c.path, c.key.dev, c.key.ino, false);
     }
 
@@ -1253,19 +1250,32 @@ class FanotifyPreserver final : public Preserver {
     // Call with mutex_ held.
     void rearm(const std::string& path, dev_t dev, std::uint64_t ino, bool created) {
         if (kept_.empty() && empty_silenced_.empty()) return;
-        if (ino == 0) {
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-            dev = st.st_dev;
-            ino = st.st_ino;
-        }
-        const FileKey key{dev, static_cast<ino_t>(ino)};
+        // The name is held open while the silence is taken off, so that a
+        // rename in between cannot leave the file silenced and forgotten: a
+        // file that left the name keeps its entry for the event of its rename.
+        const UniqueFd at = open_name(path);
+        struct stat st {};
+        if (!at || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (ino != 0 && (st.st_dev != dev || st.st_ino != ino)) return;
+        const FileKey key{st.st_dev, st.st_ino};
         const bool outdated = kept_.erase(key) != 0;
         const bool filled = !created && empty_silenced_.erase(key) != 0;
         if (!outdated && !filled) return;
-        ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
-                        perm_mask() & ~FAN_EVENT_ON_CHILD, AT_FDCWD, path.c_str());
+        unsilence(at);
         if (outdated) ++rearmed_;
+    }
+
+    // The file at a name, opened for its identity only: such an open raises
+    // no event.
+    static UniqueFd open_name(const std::string& path) {
+        return UniqueFd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+
+    // Takes the silence off the file behind an open descriptor.
+    void unsilence(const UniqueFd& file) {
+        const std::string at = "/proc/self/fd/" + std::to_string(file.get());
+        ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
+                        perm_mask() & ~FAN_EVENT_ON_CHILD, AT_FDCWD, at.c_str());
     }
 
     void rename_folders(const std::string& from, const std::string& to) {
