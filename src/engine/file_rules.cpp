@@ -154,13 +154,6 @@ platform::ReadResult<std::optional<ContentJudgement>> judge_file(
     return judge_samples(pieces.view(), pieces.size);
 }
 
-bool looks_scrambled(std::span<const std::span<const std::uint8_t>> samples, std::uint64_t size) {
-    const auto judged = judge_samples(samples, size);
-    if (!judged) return false;
-    const ContentClass c = judged->content;
-    return c == ContentClass::Partial || c == ContentClass::NearRandom || c == ContentClass::Dense;
-}
-
 namespace {
 
 bool was_intact(ContentClass c) {
@@ -170,6 +163,15 @@ bool was_intact(ContentClass c) {
 bool is_scrambled(ContentClass c) {
     return c == ContentClass::Partial || c == ContentClass::NearRandom || c == ContentClass::Dense;
 }
+
+}  // namespace
+
+bool looks_scrambled(std::span<const std::span<const std::uint8_t>> samples, std::uint64_t size) {
+    const auto judged = judge_samples(samples, size);
+    return judged && is_scrambled(judged->content);
+}
+
+namespace {
 
 // What the file held before this change, as far as is known.
 std::optional<ContentClass> class_before(const AppState& state, const std::filesystem::path& path) {
