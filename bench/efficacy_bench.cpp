@@ -5,11 +5,13 @@
 // Damaged files are those the attacker reports done that no longer hold what
 // they held. The documents are read before the guard starts (documents at
 // rest); one attack runs on documents read again under the guard, which
-// keeps them and lets later accesses pass unseen, so that no access of the
-// attacker is held. `brenix_bench_efficacy --full` runs a larger corpus, with
-// decoys on and off, and a longer slow attack; without it, a short run for CI. With
-// BRENIX_BENCH_SHOW_UNNAMED set it lists the damaged files no alert named;
-// with BRENIX_BENCH_TRACE, each attack's timeline of files and threats.
+// keeps them and lets later accesses to their content pass unseen (only the
+// attacker's opens can be held). `brenix_bench_efficacy --full` runs a larger
+// corpus, with decoys on and off, and a longer slow attack; without it, a
+// short run for CI. With BRENIX_BENCH_SHOW_UNNAMED set it lists the damaged
+// files no alert named; with BRENIX_BENCH_TRACE, each attack's timeline of
+// files and threats; BRENIX_BENCH_ONLY=text runs only the attacks whose name
+// holds the text.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -514,6 +517,7 @@ int main(int argc, char** argv) {
     const Templates templates(templates_dir.path());
     const int files = g_full ? 80 : 24;
     const std::string slow_limit = g_full ? "20" : "6";
+    const char* only = std::getenv("BRENIX_BENCH_ONLY");
 
     judging_cost(templates);
     std::printf("== attacks (%d documents; damaged files counted as the attacker completes them)\n",
@@ -533,7 +537,8 @@ int main(int argc, char** argv) {
     };
     for (const bool decoys : g_full ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
         for (const auto& a : attacks)
-            run_attack(a, templates, decoys, files);
+            if (only == nullptr || std::string_view(a.name).find(only) != std::string_view::npos)
+                run_attack(a, templates, decoys, files);
     }
     std::printf("== ordinary work\n");
     const Workload workloads[] = {
@@ -548,6 +553,6 @@ int main(int argc, char** argv) {
         {".part download", download},
     };
     for (const auto& wl : workloads)
-        run_workload(wl, true);
+        if (only == nullptr) run_workload(wl, true);
     return 0;
 }

@@ -288,7 +288,8 @@ TEST_F(PreservationTest, AGuardKilledMidAccessReleasesTheHeldProcess) {
 
 // A process that wrote a file that looks scrambled is held at its next
 // access until the rules judged that file, or for the wait at most; one whose
-// file looks fine goes on at once.
+// file looks fine goes on at once. So is its next open of a file kept and
+// silenced before, which raises no access of its own.
 TEST_F(PreservationTest, AWriterWaitsForTheJudgementOfItsLastFile) {
     struct Case {
         const char* name;
@@ -297,11 +298,14 @@ TEST_F(PreservationTest, AWriterWaitsForTheJudgementOfItsLastFile) {
         int wait_ms;
         std::uint64_t waits;
         std::uint64_t timeouts;
+        bool read_before;  // the next file is kept and silenced beforehand
     };
     const Case cases[] = {
-        {"judged", true, true, 60000, 1, 0},
-        {"looks fine", false, false, 60000, 0, 0},
-        {"never judged", true, false, 200, 1, 1},
+        {"judged", true, true, 60000, 1, 0, false},
+        {"looks fine", false, false, 60000, 0, 0, false},
+        {"never judged", true, false, 200, 1, 1, false},
+        {"read before", true, true, 60000, 1, 0, true},
+        {"read before, looks fine", false, false, 60000, 0, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,6 +316,10 @@ TEST_F(PreservationTest, AWriterWaitsForTheJudgementOfItsLastFile) {
         settings_.judge_wait_ms = c.wait_ms;
         auto p = start();
         ASSERT_TRUE(p);
+        if (c.read_before) {
+            ASSERT_EQ(run_shell("cat '" + next.string() + "' > /dev/null"), 0);
+            ASSERT_EQ(p->health().copied + p->health().cloned, 1u);
+        }
         std::atomic<int> asked{0};
         std::atomic<std::uint64_t> asked_size{0};
         p->hold_writers_of([&, scrambled = c.scrambled](auto, std::uint64_t size) {
@@ -320,9 +328,11 @@ TEST_F(PreservationTest, AWriterWaitsForTheJudgementOfItsLastFile) {
             return scrambled;
         });
         // One process (the shell's own redirections and `read`) writes one
-        // file and then reads the next.
+        // file and then reads the next; a silenced one after a moment, once
+        // the written file was looked at.
         const pid_t writer =
-            spawn_shell("printf x >> '" + written.string() + "'; read l < '" + next.string() + "'");
+            spawn_shell("printf x >> '" + written.string() + "'; " +
+                        (c.read_before ? "sleep 0.3; " : "") + "read l < '" + next.string() + "'");
         if (c.judge) {
             const auto deadline = Clock::now() + std::chrono::seconds(20);
             while (p->health().judge_waits == 0 && Clock::now() < deadline)

@@ -92,6 +92,9 @@ constexpr std::size_t kMaxOpenFds = 256;
 // The preserving thread's longest wait for an event: a spell this quiet
 // ends what it learnt about processes.
 constexpr int kQuietMs = 200;
+// Watched folders all marked to hold opens while a file waits for its
+// judgement, at most; past that only the written file's folder is.
+constexpr std::size_t kMaxGatedFolders = 4096;
 const std::string kVaultName = ".brenix-vault";
 
 std::string errno_text(int err) {
@@ -605,6 +608,7 @@ class FanotifyPreserver final : public Preserver {
             if ((fds[1].revents & POLLIN) != 0) read_names(buf, sizeof buf);
             if ((fds[0].revents & POLLIN) != 0) read_held(buf, sizeof buf);
             release_parked();
+            ungate();
             if (SteadyClock::now() - last_expire > kExpireEvery) {
                 last_expire = SteadyClock::now();
                 expire(now_ns());
@@ -629,6 +633,10 @@ class FanotifyPreserver final : public Preserver {
                 if (h.pid == self) {
                     answer(h);
                     ::close(h.fd);
+                    continue;
+                }
+                if (mode_ == PreservationMode::PreContent && (meta->mask & FAN_OPEN_PERM) != 0) {
+                    pass_gate(h);
                     continue;
                 }
                 queue_.push_back(h);
@@ -746,6 +754,57 @@ class FanotifyPreserver final : public Preserver {
             return;
         p.counted = true;
         ++judge_waits_;
+    }
+
+    // An open while the folders hold opens: its process waits if a file it
+    // wrote waits for its look or its judgement, any other goes on. Nothing
+    // is kept here: the access to the file's content comes next. Call with
+    // mutex_ held.
+    void pass_gate(Held& h) {
+        const auto now = SteadyClock::now();
+        if (!awaits_judgement(h.pid, now)) {
+            answer(h);
+            ::close(h.fd);
+            return;
+        }
+        parked_.push_back({h, now + std::chrono::milliseconds(settings_.judge_wait_ms), false});
+        count_judge_wait(parked_.back());
+    }
+
+    // A file kept and silenced raises no event at its writer's next touch.
+    // So when a process wrote such a file, or a written file looks
+    // scrambled, the folders hold opens for a while too: a writer turning one
+    // document after another waits at its next open as at its next held
+    // access. All the folders when they are not too many to mark at once,
+    // else the written file's own. Call with mutex_ held.
+    void gate(const fs::path& dir) {
+        if (mode_ != PreservationMode::PreContent) return;
+        gate_until_ = SteadyClock::now() + 2 * std::chrono::milliseconds(settings_.judge_wait_ms);
+        if (folders_.size() <= kMaxGatedFolders) {
+            for (const auto& [key, folder] : folders_)
+                if (gated_.insert(key).second) mark_opens(folder.path, FAN_MARK_ADD);
+            return;
+        }
+        const std::string key = handle_key(AT_FDCWD, dir.c_str());
+        const auto it = folders_.find(key);
+        if (it != folders_.end() && gated_.insert(key).second)
+            mark_opens(it->second.path, FAN_MARK_ADD);
+    }
+
+    void mark_opens(const fs::path& dir, unsigned how) {
+        ::fanotify_mark(perm_.get(), how | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW,
+                        FAN_OPEN_PERM | (how == FAN_MARK_ADD ? FAN_EVENT_ON_CHILD : 0), AT_FDCWD,
+                        dir.c_str());
+    }
+
+    // Opens the gates once no file waited behind them for a while.
+    void ungate() {
+        std::lock_guard lock(mutex_);
+        if (gated_.empty() || SteadyClock::now() < gate_until_) return;
+        for (const auto& key : gated_)
+            if (const auto it = folders_.find(key); it != folders_.end())
+                mark_opens(it->second.path, FAN_MARK_REMOVE);
+        gated_.clear();
     }
 
     int poll_timeout_ms() {
@@ -1187,6 +1246,7 @@ class FanotifyPreserver final : public Preserver {
             }
             ++looking_[c.pid];
             to_look_.push_back(c);
+            if (kept_.count(c.key) != 0) gate(fs::path(c.path).parent_path());
             queued = true;
         }
         if (queued) look_cv_.notify_one();
@@ -1205,8 +1265,10 @@ class FanotifyPreserver final : public Preserver {
     void took_look(const Closed& c, bool scrambled) {
         if (scrambled) {
             const auto it = judged_at_.find(c.key);
-            if (it == judged_at_.end() || it->second != c.mtime_ns)
+            if (it == judged_at_.end() || it->second != c.mtime_ns) {
                 unjudged_.push_back({c.key, c.pid, SteadyClock::now()});
+                gate(fs::path(c.path).parent_path());
+            }
         }
         // A file that left its name by now has its silence ended by its
         // rename.
@@ -1312,6 +1374,10 @@ class FanotifyPreserver final : public Preserver {
     // Descriptors of silenced files' first touches, for the look at their
     // writers' close.
     std::unordered_map<FileKey, int, FileKeyHash> open_fds_;
+    // Folders (by their key in folders_) whose opens are held, and until
+    // when.
+    std::unordered_set<std::string> gated_;
+    SteadyClock::time_point gate_until_;
     // Written files waiting for the looker, and how many each writer has.
     std::deque<Closed> to_look_;
     std::unordered_map<std::uint32_t, int> looking_;
