@@ -375,9 +375,15 @@ void ProtectionEngine::contain(ThreatEvent& threat, const ChangeRecord& record) 
     }
     auto writer = record.writer;
     // Without a writer from the watcher, only a threat worth stopping is
-    // worth the look through the process table.
+    // worth the look for one: the preserver's own record of who wrote the
+    // file first, then the process table.
     if (!writer && threat.severity == Severity::Critical) {
-        writer = platform::find_writer(platform::path_from_text(threat.file_path));
+        const auto path = platform::path_from_text(threat.file_path);
+        {
+            std::lock_guard lock(preserver_ptr_mutex_);
+            if (preserver_) writer = preserver_->writer_of(path);
+        }
+        if (!writer) writer = platform::find_writer(path);
     }
     const EndedAttack ended = containment_.apply(threat, writer, config);
     if (ended.pids.empty()) return;

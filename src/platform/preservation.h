@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/change.h"
 #include "model/result.h"
 
 namespace brenix::platform {
@@ -136,6 +137,10 @@ class Preserver {
     virtual void hold_writers_of(SuspectContent suspect) = 0;
     // The rules have judged what `path` holds now.
     virtual void judged(const std::filesystem::path& path) = 0;
+    // The process, still running, that wrote and closed the file now at
+    // `path` when it looked scrambled (pinned then); nothing when none was
+    // seen.
+    virtual std::optional<ChangeWriter> writer_of(const std::filesystem::path& path) = 0;
 
     // Drops vault entries older than the retention, and lets the files they
     // kept be preserved again at their next touch. Runs on its own now and

@@ -351,6 +351,36 @@ TEST_F(PreservationTest, AWriterWaitsForTheJudgementOfItsLastFile) {
     }
 }
 
+// The writer of a file that looked scrambled is named from the preserver's
+// own record while it runs (a watcher without process ids has nothing
+// else once the writer moved on); not once it ended, nor for a file that
+// looked fine.
+TEST_F(PreservationTest, TheWriterOfAScrambledFileIsNamedWhileItRuns) {
+    const fs::path scrambled = data_ / "scrambled.bin";
+    const fs::path fine = data_ / "fine.txt";
+    auto p = start();
+    ASSERT_TRUE(p);
+    std::atomic<int> asked{0};
+    p->hold_writers_of([&](auto, std::uint64_t size) {
+        ++asked;
+        return size == 3;
+    });
+    const pid_t writer = spawn_shell("printf abc > '" + scrambled.string() + "'; printf ab > '" +
+                                     fine.string() + "'; exec sleep 60");
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (asked < 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(asked, 2);
+    const auto named = p->writer_of(scrambled);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->pid, static_cast<std::uint32_t>(writer));
+    EXPECT_EQ(named->exe_path, fs::canonical("/bin/sleep").string());
+    EXPECT_FALSE(p->writer_of(fine));
+    ::kill(writer, SIGKILL);
+    ASSERT_EQ(wait_for(writer, std::chrono::seconds(20)), 128);
+    EXPECT_FALSE(p->writer_of(scrambled));
+}
+
 struct AttackCase {
     const char* name;
     std::vector<std::string> args;

@@ -54,9 +54,11 @@
 #include "model/log.h"
 #include "platform/linux/fanotify_events.h"
 #include "platform/linux/file_samples.h"
+#include "platform/linux/process_pin.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/vault_index.h"
 #include "platform/preservation.h"
+#include "platform/processes.h"
 
 namespace brenix::platform {
 namespace {
@@ -87,6 +89,8 @@ constexpr auto kExpireEvery = std::chrono::minutes(30);
 // Empty files silenced until their writer closes them, at most.
 constexpr std::size_t kMaxEmptySilenced = 100000;
 constexpr std::size_t kMaxJudgedKept = 4096;
+// Writers of scrambled files kept pinned, at most.
+constexpr std::size_t kMaxSuspectPins = 64;
 // First-touch descriptors kept open for the look at a writer's close, at most.
 constexpr std::size_t kMaxOpenFds = 256;
 // The preserving thread's longest wait for an event: a spell this quiet
@@ -381,6 +385,23 @@ class FanotifyPreserver final : public Preserver {
     void hold_writers_of(SuspectContent suspect) override {
         std::lock_guard lock(suspect_mutex_);
         suspect_ = std::move(suspect);
+    }
+
+    std::optional<ChangeWriter> writer_of(const fs::path& path) override {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+        std::shared_ptr<const ProcessPin> pin;
+        std::uint32_t pid = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const auto w = suspect_writers_.find(FileKey{st.st_dev, st.st_ino});
+            if (w == suspect_writers_.end()) return std::nullopt;
+            pid = w->second;
+            const auto p = suspect_pins_.find(pid);
+            if (p == suspect_pins_.end() || !alive(p->second.get())) return std::nullopt;
+            pin = p->second;
+        }
+        return describe_writer(pid, std::move(pin));
     }
 
     void judged(const fs::path& path) override {
@@ -1264,6 +1285,15 @@ class FanotifyPreserver final : public Preserver {
     // judgement; either way its silence ends. Call with mutex_ held.
     void took_look(const Closed& c, bool scrambled) {
         if (scrambled) {
+            // Pinned now, while it surely runs: the rules may have to name it
+            // when the watcher could not.
+            if (suspect_writers_.size() >= kMaxJudgedKept) suspect_writers_.clear();
+            suspect_writers_[c.key] = c.pid;
+            const auto p = suspect_pins_.find(c.pid);
+            if (p == suspect_pins_.end() || !alive(p->second.get())) {
+                if (suspect_pins_.size() >= kMaxSuspectPins) suspect_pins_.clear();
+                if (auto pin = pin_process(c.pid)) suspect_pins_[c.pid] = std::move(pin);
+            }
             const auto it = judged_at_.find(c.key);
             if (it == judged_at_.end() || it->second != c.mtime_ns) {
                 unjudged_.push_back({c.key, c.pid, SteadyClock::now()});
@@ -1273,6 +1303,15 @@ class FanotifyPreserver final : public Preserver {
         // A file that left its name by now has its silence ended by its
         // rename.
         rearm(c.path, c.key.dev, c.key.ino, false);
+    }
+
+    // Whether the pinned process still runs (its pidfd is readable once it
+    // ended).
+    static bool alive(const ProcessPin* pin) {
+        const auto* pidfd = dynamic_cast<const PidfdPin*>(pin);
+        if (pidfd == nullptr) return false;
+        pollfd ended{pidfd->fd(), POLLIN, 0};
+        return ::poll(&ended, 1, 0) == 0;
     }
 
     bool looks_wanted() {
@@ -1374,6 +1413,9 @@ class FanotifyPreserver final : public Preserver {
     // Descriptors of silenced files' first touches, for the look at their
     // writers' close.
     std::unordered_map<FileKey, int, FileKeyHash> open_fds_;
+    // Who wrote each file that looked scrambled, and those writers' pins.
+    std::unordered_map<FileKey, std::uint32_t, FileKeyHash> suspect_writers_;
+    std::unordered_map<std::uint32_t, std::shared_ptr<const ProcessPin>> suspect_pins_;
     // Folders (by their key in folders_) whose opens are held, and until
     // when.
     std::unordered_set<std::string> gated_;
