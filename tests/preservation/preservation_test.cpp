@@ -289,8 +289,10 @@ TEST_F(PreservationTest, AGuardKilledMidAccessReleasesTheHeldProcess) {
 // A process that wrote a file that looks scrambled is held at its next
 // access until the rules judged that file, or for the wait at most; one whose
 // file looks fine goes on at once. So is its next open of a file kept and
-// silenced before, which raises no access of its own.
+// silenced before, which raises no access of its own, and the next access of
+// another process of the same program and parent (a worker of its pool).
 TEST_F(PreservationTest, AWriterWaitsForTheJudgementOfItsLastFile) {
+    enum class Next { ReadByItself, KeptAndReadByItself, ReadByASibling };
     struct Case {
         const char* name;
         bool scrambled;
@@ -298,14 +300,15 @@ TEST_F(PreservationTest, AWriterWaitsForTheJudgementOfItsLastFile) {
         int wait_ms;
         std::uint64_t waits;
         std::uint64_t timeouts;
-        bool read_before;  // the next file is kept and silenced beforehand
+        Next next;
     };
     const Case cases[] = {
-        {"judged", true, true, 60000, 1, 0, false},
-        {"looks fine", false, false, 60000, 0, 0, false},
-        {"never judged", true, false, 200, 1, 1, false},
-        {"read before", true, true, 60000, 1, 0, true},
-        {"read before, looks fine", false, false, 60000, 0, 0, true},
+        {"judged", true, true, 60000, 1, 0, Next::ReadByItself},
+        {"looks fine", false, false, 60000, 0, 0, Next::ReadByItself},
+        {"never judged", true, false, 200, 1, 1, Next::ReadByItself},
+        {"read before", true, true, 60000, 1, 0, Next::KeptAndReadByItself},
+        {"read before, looks fine", false, false, 60000, 0, 0, Next::KeptAndReadByItself},
+        {"a sibling", true, true, 60000, 1, 0, Next::ReadByASibling},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,7 +319,7 @@ TEST_F(PreservationTest, AWriterWaitsForTheJudgementOfItsLastFile) {
         settings_.judge_wait_ms = c.wait_ms;
         auto p = start();
         ASSERT_TRUE(p);
-        if (c.read_before) {
+        if (c.next == Next::KeptAndReadByItself) {
             ASSERT_EQ(run_shell("cat '" + next.string() + "' > /dev/null"), 0);
             ASSERT_EQ(p->health().copied + p->health().cloned, 1u);
         }
@@ -329,10 +332,16 @@ TEST_F(PreservationTest, AWriterWaitsForTheJudgementOfItsLastFile) {
         });
         // One process (the shell's own redirections and `read`) writes one
         // file and then reads the next; a silenced one after a moment, once
-        // the written file was looked at.
+        // the written file was looked at. Or two subshells of one shell: the
+        // first writes and lives on (as the shell: its last command is not
+        // the sleep, which it would become), the second reads.
+        const std::string write = "printf x >> '" + written.string() + "'";
+        const std::string read = "read l < '" + next.string() + "'";
         const pid_t writer =
-            spawn_shell("printf x >> '" + written.string() + "'; " +
-                        (c.read_before ? "sleep 0.3; " : "") + "read l < '" + next.string() + "'");
+            spawn_shell(c.next == Next::ReadByItself ? write + "; " + read
+                        : c.next == Next::KeptAndReadByItself
+                            ? write + "; sleep 0.3; " + read
+                            : "(" + write + "; sleep 2; :) & sleep 0.3; (" + read + ")");
         if (c.judge) {
             const auto deadline = Clock::now() + std::chrono::seconds(20);
             while (p->health().judge_waits == 0 && Clock::now() < deadline)

@@ -258,6 +258,9 @@ struct Unjudged {
     FileKey key;
     std::uint32_t pid = 0;
     SteadyClock::time_point since;
+    // Its writer's parent and program (0 and empty when it had ended).
+    std::uint32_t parent = 0;
+    std::string exe;
 };
 
 // A held access whose process waits for the judgement of its last file.
@@ -412,6 +415,7 @@ class FanotifyPreserver final : public Preserver {
         if (judged_at_.size() >= kMaxJudgedKept) judged_at_.clear();
         judged_at_[key] = ns_of(st.st_mtim);
         const auto gone = std::erase_if(unjudged_, [&](const Unjudged& u) { return u.key == key; });
+        if (unjudged_.empty()) family_of_.clear();
         if (gone != 0 && !parked_.empty()) {
             const std::uint64_t one = 1;
             (void)!::write(wake_.get(), &one, sizeof one);
@@ -739,7 +743,27 @@ class FanotifyPreserver final : public Preserver {
         std::erase_if(unjudged_, [&](const Unjudged& u) { return u.since < oldest; });
         if (looking_.count(pid) != 0) return true;
         return std::any_of(unjudged_.begin(), unjudged_.end(),
-                           [&](const Unjudged& u) { return u.pid == pid; });
+                           [&](const Unjudged& u) { return waits_for(pid, u); });
+    }
+
+    // Whether `pid` waits for the judgement of `u`: its own file, or one of
+    // a process of the same program started by the same parent (a worker of
+    // the same pool, or the next run of a program run once per file), so
+    // that a pool goes at the rules' pace as one writer does. Call with
+    // mutex_ held, on the preserving thread.
+    bool waits_for(std::uint32_t pid, const Unjudged& u) {
+        if (u.pid == pid) return true;
+        if (u.parent == 0) return false;
+        auto [it, fresh] = family_of_.try_emplace(pid);
+        if (fresh) {
+            if (family_of_.size() > kMaxJudgedKept) {
+                family_of_.clear();
+                it = family_of_.try_emplace(pid).first;
+            }
+            if (const auto facts = process_facts(pid))
+                it->second = {facts->parent, facts->exe_path};
+        }
+        return it->second.first == u.parent && it->second.second == u.exe;
     }
 
     // Lets go the held accesses whose files were judged, or that waited long
@@ -756,7 +780,8 @@ class FanotifyPreserver final : public Preserver {
                 // Only a wait for a judgement times out; one for the look
                 // alone was not counted as a wait.
                 if (p.counted) ++judge_timeouts_;
-                std::erase_if(unjudged_, [&](const Unjudged& u) { return u.pid == p.held.pid; });
+                std::erase_if(unjudged_,
+                              [&](const Unjudged& u) { return waits_for(p.held.pid, u); });
             }
             answer(p.held);
             if (p.silenced)
@@ -771,7 +796,7 @@ class FanotifyPreserver final : public Preserver {
     // its judgement. Call with mutex_ held.
     void count_judge_wait(Parked& p) {
         if (p.counted || std::none_of(unjudged_.begin(), unjudged_.end(),
-                                      [&](const Unjudged& u) { return u.pid == p.held.pid; }))
+                                      [&](const Unjudged& u) { return waits_for(p.held.pid, u); }))
             return;
         p.counted = true;
         ++judge_waits_;
@@ -1296,7 +1321,12 @@ class FanotifyPreserver final : public Preserver {
             }
             const auto it = judged_at_.find(c.key);
             if (it == judged_at_.end() || it->second != c.mtime_ns) {
-                unjudged_.push_back({c.key, c.pid, SteadyClock::now()});
+                Unjudged u{c.key, c.pid, SteadyClock::now(), 0, {}};
+                if (const auto facts = process_facts(c.pid)) {
+                    u.parent = facts->parent;
+                    u.exe = facts->exe_path;
+                }
+                unjudged_.push_back(std::move(u));
                 gate(fs::path(c.path).parent_path());
             }
         }
@@ -1407,6 +1437,9 @@ class FanotifyPreserver final : public Preserver {
     std::optional<Held> in_flight_;
     std::vector<Parked> parked_;
     std::vector<Unjudged> unjudged_;
+    // The parent and program of processes asked about while files wait for
+    // their judgement; forgotten when none does.
+    std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::string>> family_of_;
     // The modification time each file had when last judged.
     std::unordered_map<FileKey, std::int64_t, FileKeyHash> judged_at_;
     std::mutex suspect_mutex_;
