@@ -749,11 +749,12 @@ class FanotifyPreserver final : public Preserver {
     // Whether `pid` waits for the judgement of `u`: its own file, or one of
     // a process of the same program started by the same parent (a worker of
     // the same pool, or the next run of a program run once per file), so
-    // that a pool goes at the rules' pace as one writer does. Call with
-    // mutex_ held, on the preserving thread.
+    // that a pool goes at the rules' pace as one writer does. Not the
+    // children of the first process: unrelated services of one program.
+    // Call with mutex_ held.
     bool waits_for(std::uint32_t pid, const Unjudged& u) {
         if (u.pid == pid) return true;
-        if (u.parent == 0) return false;
+        if (u.parent <= 1) return false;
         auto [it, fresh] = family_of_.try_emplace(pid);
         if (fresh) {
             if (family_of_.size() > kMaxJudgedKept) {
