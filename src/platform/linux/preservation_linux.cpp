@@ -1336,13 +1336,10 @@ class FanotifyPreserver final : public Preserver {
         rearm(c.path, c.key.dev, c.key.ino, false);
     }
 
-    // Whether the pinned process still runs (its pidfd is readable once it
-    // ended).
+    // Whether the pinned process still runs.
     static bool alive(const ProcessPin* pin) {
         const auto* pidfd = dynamic_cast<const PidfdPin*>(pin);
-        if (pidfd == nullptr) return false;
-        pollfd ended{pidfd->fd(), POLLIN, 0};
-        return ::poll(&ended, 1, 0) == 0;
+        return pidfd != nullptr && !pidfd_ended(pidfd->fd());
     }
 
     bool looks_wanted() {

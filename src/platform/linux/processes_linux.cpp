@@ -236,10 +236,13 @@ Status signal_process(std::uint32_t pid, const ProcessPin* pin, ProcessSignal si
         return Failure{std::generic_category().message(errno)};
     // A process that has ended but is not reaped yet takes the signal and
     // does nothing with it: it was not stopped, and must not be said to be.
-    pollfd ended{fd, POLLIN, 0};
-    if (signal == ProcessSignal::Stop && ::poll(&ended, 1, 0) == 1 && (ended.revents & POLLIN) != 0)
-        return Failure{"el proceso ya terminó"};
+    if (signal == ProcessSignal::Stop && pidfd_ended(fd)) return Failure{"el proceso ya terminó"};
     return Status::success();
+}
+
+bool pidfd_ended(int pidfd) {
+    pollfd ended{pidfd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 1 && (ended.revents & POLLIN) != 0;
 }
 
 std::optional<ChangeWriter> find_writer(const std::filesystem::path& path) {
