@@ -9,7 +9,8 @@
 // the bare listener, the silencing one and preservation in turns, medians.
 // On ext4 (copies) and on a loop-mounted btrfs (clones), when one can be
 // mounted. Needs root. `brenix_bench_vault --full` runs the sizes;
-// without it, smaller quick sizes.
+// without it, smaller quick sizes. BRENIX_BENCH_ONLY=touch runs only the
+// per-first-touch turns.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -276,6 +277,10 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
          }},
     };
     std::printf("\n== %s (%s)\n", label, base.c_str());
+    if (const char* only = std::getenv("BRENIX_BENCH_ONLY"); only && std::string(only) == "touch") {
+        per_first_touch(base, z);
+        return;
+    }
     std::printf("%-12s %-6s %9s %9s %9s %9s %9s %8s %9s\n", "workload", "touch", "off ms",
                 "watch ms", "bare ms", "bare+ign", "keep ms", "events", "vault MiB");
     for (const auto& w : workloads) {

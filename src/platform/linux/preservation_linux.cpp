@@ -126,7 +126,22 @@ std::string link_target(const std::string& link) {
 }
 
 std::string fd_path(int fd) {
-    return link_target("/proc/self/fd/" + std::to_string(fd));
+    // Through this process's descriptor folder, opened once: a walk from
+    // the root for each file costs more than the rest of its name.
+    static const int fds = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return link_target("/proc/self/fd/" + std::to_string(fd));
+    char buf[4096];
+    const ssize_t n = ::readlinkat(fds, std::to_string(fd).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The name `fd`'s file had: the kernel marks a removed file's name.
+std::string deleted_or_not(std::string path, int fd) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    struct stat st {};
+    if (path.ends_with(kDeleted) && ::fstat(fd, &st) == 0 && st.st_nlink == 0)
+        path.resize(path.size() - kDeleted.size());
+    return path;
 }
 
 bool is_below(const fs::path& path, const fs::path& folder) {
@@ -247,6 +262,17 @@ struct FileKey {
     ino_t ino;
     bool operator==(const FileKey&) const = default;
 };
+
+// A small file's content taken at its first touch, written into its
+// vault's pack once the access is let go.
+struct TakenCopy {
+    std::optional<VaultEntry> entry;
+    std::vector<char> bytes;
+    int pack = -1;
+    Vault* vault = nullptr;
+    FileKey key{};
+};
+
 struct FileKeyHash {
     std::size_t operator()(const FileKey& k) const {
         return std::hash<std::uint64_t>()(k.ino * 31 + k.dev);
@@ -668,6 +694,7 @@ class FanotifyPreserver final : public Preserver {
                 ++held_;
             }
         }
+        TakenCopy taken;
         while (true) {
             Held h;
             {
@@ -679,29 +706,37 @@ class FanotifyPreserver final : public Preserver {
             }
             if (test_hang_ms_ > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(test_hang_ms_));
-            const bool silence = preserve(h);
-            std::lock_guard lock(mutex_);
-            if (!in_flight_->answered) {
-                // A file may be silenced only once its content is kept.
-                if (silence)
-                    ::fanotify_mark(perm_.get(),
-                                    FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
-                                    perm_mask() & ~FAN_EVENT_ON_CHILD, h.fd, nullptr);
-                if (awaits_judgement(h.pid, SteadyClock::now())) {
-                    Held parked = *in_flight_;
-                    parked.dev = h.dev;
-                    parked.ino = h.ino;
-                    parked_.push_back(
-                        {parked,
-                         SteadyClock::now() + std::chrono::milliseconds(settings_.judge_wait_ms),
-                         silence});
-                    count_judge_wait(parked_.back());
-                    in_flight_.reset();
-                    continue;
+            taken.entry.reset();
+            bool kept = preserve(h, taken);
+            {
+                std::lock_guard lock(mutex_);
+                if (!in_flight_->answered) {
+                    // A file may be silenced only once its content is kept
+                    // (a small file's is taken, and written just below).
+                    if (kept)
+                        ::fanotify_mark(perm_.get(),
+                                        FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
+                                        perm_mask() & ~FAN_EVENT_ON_CHILD, h.fd, nullptr);
+                    if (!awaits_judgement(h.pid, SteadyClock::now())) answer(*in_flight_);
                 }
-                answer(*in_flight_);
             }
-            if (silence)
+            // Written while the access goes on: the copy is in hand.
+            if (taken.entry && !store_taken(taken, h)) kept = false;
+            std::lock_guard lock(mutex_);
+            if (!in_flight_->answered && awaits_judgement(h.pid, SteadyClock::now())) {
+                Held parked = *in_flight_;
+                parked.dev = h.dev;
+                parked.ino = h.ino;
+                parked_.push_back(
+                    {parked,
+                     SteadyClock::now() + std::chrono::milliseconds(settings_.judge_wait_ms),
+                     kept});
+                count_judge_wait(parked_.back());
+                in_flight_.reset();
+                continue;
+            }
+            answer(*in_flight_);
+            if (kept)
                 keep_descriptor(h);
             else
                 ::close(h.fd);
@@ -971,8 +1006,9 @@ class FanotifyPreserver final : public Preserver {
     }
 
     // Keeps the file behind the held access; true when it is kept (or was
-    // already) and may be silenced.
-    bool preserve(Held& h) {
+    // already) and may be silenced. A small file's content is only taken
+    // into `taken`, for store_taken() to write once the access is answered.
+    bool preserve(Held& h, TakenCopy& taken) {
         struct stat st {};
         if (::fstat(h.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
         const FileKey key{st.st_dev, st.st_ino};
@@ -1003,8 +1039,17 @@ class FanotifyPreserver final : public Preserver {
                                        it->second.mtime_ns == ns_of(st.st_mtim) &&
                                        it->second.size == size)
             return true;
-        const std::string path = fd_path(h.fd);
-        Vault* vault = vault_for(st.st_dev, path);
+        // A known vault needs no name; a small file's name is read once the
+        // access is let go (the entry's time is taken now: a restore follows
+        // a rename in between to the original).
+        std::string path;
+        Vault* vault = nullptr;
+        if (auto it = vaults_.find(st.st_dev); it != vaults_.end()) {
+            vault = it->second.get();
+        } else {
+            path = fd_path(h.fd);
+            vault = vault_for(st.st_dev, path);
+        }
         if (vault == nullptr) {
             ++failures_;
             return false;
@@ -1032,22 +1077,42 @@ class FanotifyPreserver final : public Preserver {
         const bool try_clone = vault->clone_ok;
         const int pack = !large && size <= kPackedMax ? pack_room(*vault, size, e) : -1;
         lock.unlock();
+        if (pack < 0 && e.path.empty()) e.path = path = fd_path(h.fd);
 
         if (pack >= 0) {
-            // Read and written: copy_file_range into the middle of a file
-            // first tries to share extents, which for a small file costs
-            // several times the copy on a filesystem that can.
-            const std::int64_t n =
-                copy_range(h.fd, 0, pack, static_cast<loff_t>(e.offset), size, true);
-            if (n < 0) {
-                ::fallocate(pack, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                            static_cast<off_t>(e.offset), static_cast<off_t>(size));
-                ++failures_;
-                log().error("No se pudo guardar {}: {}", path, errno_text(static_cast<int>(-n)));
-                return false;
+            // Read now, written into the pack once the access is let go: the
+            // held process waits for the read alone. (Read and written, not
+            // copy_file_range: into the middle of a file that first tries to
+            // share extents, which for a small file costs several times the
+            // copy on a filesystem that can.)
+            taken.bytes.resize(size);
+            std::uint64_t n = 0;
+            while (n < size) {
+                const ssize_t r =
+                    ::pread(h.fd, taken.bytes.data() + n, size - n, static_cast<off_t>(n));
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) {
+                    const int err = errno;
+                    ++failures_;
+                    log().error("No se pudo guardar {}: {}", fd_path(h.fd), errno_text(err));
+                    return false;
+                }
+                if (r == 0) break;  // the file got shorter
+                n += static_cast<std::uint64_t>(r);
             }
-            e.size = static_cast<std::uint64_t>(n);
+            taken.bytes.resize(n);
+            e.size = n;
             e.kind = EntryKind::Packed;
+            lock.lock();
+            ++vault->pack_entries[e.stored];
+            vault->bytes += e.size;
+            kept_[key] = KeptVersion{e.mtime_ns, size};
+            ++copied_;
+            taken.pack = pack;
+            taken.vault = vault;
+            taken.key = key;
+            taken.entry = std::move(e);
+            return true;
         } else if (large) {
             // Guards against deletion and replacement only; the file stays
             // unsilenced so write-capable opens are seen and counted.
@@ -1087,6 +1152,39 @@ class FanotifyPreserver final : public Preserver {
         kept_[key] = KeptVersion{e.mtime_ns, size};
         ++(e.kind == EntryKind::Clone ? cloned_ : copied_);
         return true;
+    }
+
+    // Writes a small file's content taken at its first touch into the pack;
+    // false (the file unsilenced, its room given back) when that fails.
+    bool store_taken(TakenCopy& taken, const Held& h) {
+        const std::uint64_t size = taken.bytes.size();
+        std::uint64_t done = 0;
+        int err = 0;
+        while (done < size) {
+            const ssize_t w = ::pwrite(taken.pack, taken.bytes.data() + done, size - done,
+                                       static_cast<off_t>(taken.entry->offset + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                err = errno;
+                break;
+            }
+            done += static_cast<std::uint64_t>(w);
+        }
+        if (taken.entry->path.empty()) taken.entry->path = deleted_or_not(fd_path(h.fd), h.fd);
+        std::lock_guard lock(mutex_);
+        if (err == 0) {
+            taken.vault->pending_entries.push_back(std::move(*taken.entry));
+            return true;
+        }
+        ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
+                        perm_mask() & ~FAN_EVENT_ON_CHILD, h.fd, nullptr);
+        kept_.erase(taken.key);
+        taken.vault->bytes -= size;
+        drop_packed(*taken.vault, *taken.entry);
+        --copied_;
+        ++failures_;
+        log().error("No se pudo guardar {}: {}", taken.entry->path, errno_text(err));
+        return false;
     }
 
     // Room for `size` bytes in the vault's pack, a new pack when it is full:
