@@ -131,7 +131,8 @@ class Preserver {
     // size; true when its content may be scrambled. The writer's next held
     // access then waits until `judged` was called for that file (at most the
     // setting's judge_wait_ms), so that a fast attacker cannot run ahead of
-    // the rules.
+    // the rules. The processes of one program and parent wait as one
+    // writer, and their held accesses go one at a time.
     using SuspectContent = std::function<bool(
         std::span<const std::span<const std::uint8_t>> samples, std::uint64_t size)>;
     virtual void hold_writers_of(SuspectContent suspect) = 0;

@@ -360,6 +360,47 @@ TEST_F(PreservationTest, AWriterWaitsForTheJudgementOfItsLastFile) {
     }
 }
 
+// Held workers of one pool go one at a time once their pool's file was
+// judged: the next waits for the judgement of the file the one let go
+// before it writes, as a single writer would.
+TEST_F(PreservationTest, APoolsHeldWorkersGoOneAtATime) {
+    const fs::path first = data_ / "first.txt";
+    const fs::path second = data_ / "second.txt";
+    write_file(data_ / "b.txt", "plain text\n");
+    write_file(data_ / "c.txt", "plain text\n");
+    const fs::path c_done = tmp_ / "c done";
+    settings_.judge_wait_ms = 60000;
+    auto p = start();
+    ASSERT_TRUE(p);
+    std::atomic<int> asked{0};
+    p->hold_writers_of([&](auto, std::uint64_t) {
+        ++asked;
+        return true;
+    });
+    // Three subshells of one shell: the first writes and lives on; the
+    // second, held, reads and then writes; the third, held after it, reads.
+    const auto d = data_.string();
+    const pid_t shell = spawn_shell(
+        "(printf x >> '" + first.string() + "'; sleep 5; :) & (sleep 0.3; read l < '" + d +
+        "/b.txt'; printf x >> '" + second.string() + "'; sleep 5; :) & (sleep 0.6; read l < '" + d +
+        "/c.txt'; : > '" + c_done.string() + "'); :");
+    auto wait_until = [](const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!done() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    ASSERT_TRUE(wait_until([&] { return p->health().judge_waits == 2; }));
+    p->judged(first);
+    ASSERT_TRUE(wait_until([&] { return asked == 2; })) << "the oldest was not let go";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(c_done)) << "let go with the one before it";
+    p->judged(second);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(c_done); }));
+    EXPECT_EQ(p->health().judge_timeouts, 0u);
+    EXPECT_EQ(wait_for(shell, std::chrono::seconds(20)), 0);
+}
+
 // The writer of a file that looked scrambled is named from the preserver's
 // own record while it runs (a watcher without process ids has nothing
 // else once the writer moved on); not once it ended, nor for a file that

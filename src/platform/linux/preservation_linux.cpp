@@ -45,6 +45,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -790,6 +791,13 @@ class FanotifyPreserver final : public Preserver {
     bool waits_for(std::uint32_t pid, const Unjudged& u) {
         if (u.pid == pid) return true;
         if (u.parent <= 1) return false;
+        const auto& [parent, exe] = family_of(pid);
+        return parent == u.parent && exe == u.exe;
+    }
+
+    // A process's parent and program, read once while files await their
+    // judgement. Call with mutex_ held.
+    const std::pair<std::uint32_t, std::string>& family_of(std::uint32_t pid) {
         auto [it, fresh] = family_of_.try_emplace(pid);
         if (fresh) {
             if (family_of_.size() > kMaxJudgedKept) {
@@ -799,7 +807,20 @@ class FanotifyPreserver final : public Preserver {
             if (const auto facts = process_facts(pid))
                 it->second = {facts->parent, facts->exe_path};
         }
-        return it->second.first == u.parent && it->second.second == u.exe;
+        return it->second;
+    }
+
+    // How long a pool's next held access waits for the one let go before it
+    // to write a file that needs judging: a tenth of the longest wait.
+    std::chrono::milliseconds pool_step() const {
+        return std::chrono::milliseconds(std::max(1, settings_.judge_wait_ms / 10));
+    }
+
+    // The pool whose held accesses go one at a time: the processes of one
+    // program and parent, as waits_for() groups them, or the process alone.
+    static std::string pool_key(std::uint32_t pid, std::uint32_t parent, const std::string& exe) {
+        if (parent <= 1 || exe.empty()) return "pid " + std::to_string(pid);
+        return std::to_string(parent) + " " + exe;
     }
 
     // Lets go the held accesses whose files were judged, or that waited long
@@ -808,6 +829,8 @@ class FanotifyPreserver final : public Preserver {
         std::lock_guard lock(mutex_);
         if (parked_.empty()) return;
         const auto now = SteadyClock::now();
+        // Pools one of whose accesses goes in this pass.
+        std::set<std::string> stepped;
         std::erase_if(parked_, [&](Parked& p) {
             const bool waiting = awaits_judgement(p.held.pid, now);
             count_judge_wait(p);
@@ -818,6 +841,20 @@ class FanotifyPreserver final : public Preserver {
                 if (p.counted) ++judge_timeouts_;
                 std::erase_if(unjudged_,
                               [&](const Unjudged& u) { return waits_for(p.held.pid, u); });
+            } else if (p.counted) {
+                // The accesses of a pool (or of a process's threads) that
+                // waited for judgements go one at a time, oldest first: the
+                // next once the last one's next file was judged, or a step
+                // later if it wrote none. Let go together, each would damage
+                // one more file before the rules could see any.
+                const auto& [parent, exe] = family_of(p.held.pid);
+                std::string pool = pool_key(p.held.pid, parent, exe);
+                if (stepped.count(pool) != 0) return false;
+                if (auto it = stepping_.find(pool);
+                    it != stepping_.end() && now - it->second < pool_step())
+                    return false;
+                stepping_[pool] = now;
+                stepped.insert(std::move(pool));
             }
             answer(p.held);
             if (p.silenced)
@@ -826,6 +863,7 @@ class FanotifyPreserver final : public Preserver {
                 ::close(p.held.fd);
             return true;
         });
+        if (parked_.empty()) stepping_.clear();
     }
 
     // Counts a held access once its writer's file turned out to wait for
@@ -895,6 +933,8 @@ class FanotifyPreserver final : public Preserver {
         auto first = parked_.front().until;
         for (const auto& p : parked_)
             first = std::min(first, p.until);
+        for (const auto& [pool, since] : stepping_)
+            first = std::min(first, since + pool_step());
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(first - SteadyClock::now()).count();
         return static_cast<int>(std::clamp<std::int64_t>(left, 1, kQuietMs - 1));
@@ -1425,6 +1465,8 @@ class FanotifyPreserver final : public Preserver {
                     u.parent = facts->parent;
                     u.exe = facts->exe_path;
                 }
+                // Its pool's next access waits for this judgement now.
+                stepping_.erase(pool_key(c.pid, u.parent, u.exe));
                 unjudged_.push_back(std::move(u));
                 gate(fs::path(c.path).parent_path());
             }
@@ -1536,6 +1578,8 @@ class FanotifyPreserver final : public Preserver {
     // The parent and program of processes asked about while files wait for
     // their judgement; forgotten when none does.
     std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::string>> family_of_;
+    // Pools one of whose held accesses went, and when.
+    std::map<std::string, SteadyClock::time_point> stepping_;
     // The modification time each file had when last judged.
     std::unordered_map<FileKey, std::int64_t, FileKeyHash> judged_at_;
     std::mutex suspect_mutex_;
