@@ -246,6 +246,40 @@ TEST_F(PreservationTest, AFullVaultLetsWorkGoOn) {
     EXPECT_EQ(p->health().copied, 0u);
 }
 
+// A copy that cannot be written (the vault's filesystem full, whatever its
+// cap allows) is counted as a failure and leaves its file unsilenced: its
+// next touch is held and tried again, never let by with nothing kept.
+TEST_F(PreservationTest, AFileWhoseCopyCouldNotBeWrittenIsHeldAgain) {
+    const fs::path image = tmp_ / "full.img";
+    const fs::path mnt = tmp_ / "full";
+    fs::create_directories(mnt);
+    if (run_shell("truncate -s 8M '" + image.string() + "' && mkfs.ext4 -q '" + image.string() +
+                  "' && mount -o loop '" + image.string() + "' '" + mnt.string() + "'") != 0)
+        GTEST_SKIP() << "no ext4 loop mount here";
+    data_ = mnt / "data";
+    fs::create_directories(data_);
+    for (int i = 0; i < 4; ++i)
+        write_file(data_ / ("f" + std::to_string(i) + ".txt"), std::string(4096, 'a'));
+    settings_.vault_folders = {mnt / "vault"};
+    settings_.vault_cap = 1u << 30;
+    {
+        auto p = start();
+        ASSERT_TRUE(p);
+        run_shell("dd if=/dev/zero of='" + (mnt / "filler").string() + "' bs=4k 2>/dev/null");
+        const std::string read_all = "cat '" + data_.string() + "'/* > /dev/null";
+        ASSERT_EQ(run_shell(read_all), 0);
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (p->health().failures < 4 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto before = p->health();
+        EXPECT_EQ(before.failures, 4u);
+        EXPECT_EQ(before.copied, 0u);
+        ASSERT_EQ(run_shell(read_all), 0);
+        EXPECT_EQ(p->health().held, before.held + 4) << "left silenced with nothing kept";
+    }
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
 TEST_F(PreservationTest, AStuckPreservingThreadLetsAccessesGoAndSaysSo) {
     const fs::path file = data_ / "a.txt";
     write_file(file, "content");

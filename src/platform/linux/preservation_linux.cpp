@@ -267,11 +267,15 @@ struct FileKey {
 // A small file's content taken at its first touch, written into its
 // vault's pack once the access is let go.
 struct TakenCopy {
-    std::optional<VaultEntry> entry;
+    bool pending = false;
     std::vector<char> bytes;
-    int pack = -1;
     Vault* vault = nullptr;
     FileKey key{};
+    // The file as it was then, and by whom; its name when already read.
+    struct stat st {};
+    std::int64_t at_ns = 0;
+    std::uint32_t pid = 0;
+    std::string path;
 };
 
 struct FileKeyHash {
@@ -707,7 +711,7 @@ class FanotifyPreserver final : public Preserver {
             }
             if (test_hang_ms_ > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(test_hang_ms_));
-            taken.entry.reset();
+            taken.pending = false;
             bool kept = preserve(h, taken);
             {
                 std::lock_guard lock(mutex_);
@@ -722,7 +726,7 @@ class FanotifyPreserver final : public Preserver {
                 }
             }
             // Written while the access goes on: the copy is in hand.
-            if (taken.entry && !store_taken(taken, h)) kept = false;
+            if (taken.pending && !store_taken(taken, h.fd)) kept = false;
             std::lock_guard lock(mutex_);
             if (!in_flight_->answered && awaits_judgement(h.pid, SteadyClock::now())) {
                 Held parked = *in_flight_;
@@ -1100,31 +1104,12 @@ class FanotifyPreserver final : public Preserver {
             ++skipped_full_;
             return false;
         }
-        VaultEntry e;
-        e.path = path;
-        e.ino = st.st_ino;
-        e.size = size;
-        e.mode = st.st_mode & 07777;
-        e.uid = st.st_uid;
-        e.gid = st.st_gid;
-        e.atime_ns = ns_of(st.st_atim);
-        e.mtime_ns = ns_of(st.st_mtim);
-        e.at_ns = now_ns();
-        e.pid = h.pid;
-        e.exe = exe_of(h.pid);
-        e.stored = std::to_string(e.at_ns) + "-" + std::to_string(st.st_ino);
-        const int dirfd = vault->dirfd.get();
-        const bool try_clone = vault->clone_ok;
-        const int pack = !large && size <= kPackedMax ? pack_room(*vault, size, e) : -1;
-        lock.unlock();
-        if (pack < 0 && e.path.empty()) e.path = path = fd_path(h.fd);
-
-        if (pack >= 0) {
-            // Read now, written into the pack once the access is let go: the
-            // held process waits for the read alone. (Read and written, not
-            // copy_file_range: into the middle of a file that first tries to
-            // share extents, which for a small file costs several times the
-            // copy on a filesystem that can.)
+        if (!large && size <= kPackedMax) {
+            // Only read now, its room held; written into the pack, with its
+            // entry made, once the access is let go: the held process waits
+            // for the read alone.
+            vault->bytes += size;
+            lock.unlock();
             taken.bytes.resize(size);
             std::uint64_t n = 0;
             while (n < size) {
@@ -1133,6 +1118,8 @@ class FanotifyPreserver final : public Preserver {
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) {
                     const int err = errno;
+                    lock.lock();
+                    vault->bytes -= size;
                     ++failures_;
                     log().error("No se pudo guardar {}: {}", fd_path(h.fd), errno_text(err));
                     return false;
@@ -1141,19 +1128,25 @@ class FanotifyPreserver final : public Preserver {
                 n += static_cast<std::uint64_t>(r);
             }
             taken.bytes.resize(n);
-            e.size = n;
-            e.kind = EntryKind::Packed;
-            lock.lock();
-            ++vault->pack_entries[e.stored];
-            vault->bytes += e.size;
-            kept_[key] = KeptVersion{e.mtime_ns, size};
-            ++copied_;
-            taken.pack = pack;
+            taken.pending = true;
             taken.vault = vault;
             taken.key = key;
-            taken.entry = std::move(e);
+            taken.st = st;
+            taken.at_ns = now_ns();
+            taken.pid = h.pid;
+            taken.path = std::move(path);
+            ++copied_;
             return true;
-        } else if (large) {
+        }
+        VaultEntry e = entry_of(st, h.pid, now_ns());
+        e.path = path;
+        e.stored = std::to_string(e.at_ns) + "-" + std::to_string(st.st_ino);
+        const int dirfd = vault->dirfd.get();
+        const bool try_clone = vault->clone_ok;
+        lock.unlock();
+        if (e.path.empty()) e.path = path = fd_path(h.fd);
+
+        if (large) {
             // Guards against deletion and replacement only; the file stays
             // unsilenced so write-capable opens are seen and counted.
             const std::string from = "/proc/self/fd/" + std::to_string(h.fd);
@@ -1187,43 +1180,71 @@ class FanotifyPreserver final : public Preserver {
             ++linked_count_;
             return false;
         }
-        if (e.kind == EntryKind::Packed) ++vault->pack_entries[e.stored];
         vault->bytes += e.size;
         kept_[key] = KeptVersion{e.mtime_ns, size};
         ++(e.kind == EntryKind::Clone ? cloned_ : copied_);
         return true;
     }
 
+    // The entry for the file `st` describes, kept at `at_ns` at an access of
+    // `pid`.
+    VaultEntry entry_of(const struct stat& st, std::uint32_t pid, std::int64_t at_ns) {
+        VaultEntry e;
+        e.ino = st.st_ino;
+        e.size = static_cast<std::uint64_t>(st.st_size);
+        e.mode = st.st_mode & 07777;
+        e.uid = st.st_uid;
+        e.gid = st.st_gid;
+        e.atime_ns = ns_of(st.st_atim);
+        e.mtime_ns = ns_of(st.st_mtim);
+        e.at_ns = at_ns;
+        e.pid = pid;
+        e.exe = exe_of(pid);
+        return e;
+    }
+
     // Writes a small file's content taken at its first touch into the pack;
     // false (the file unsilenced, its room given back) when that fails.
-    bool store_taken(TakenCopy& taken, const Held& h) {
+    bool store_taken(TakenCopy& taken, int fd) {
+        taken.pending = false;
+        Vault& vault = *taken.vault;
+        const struct stat& st = taken.st;
         const std::uint64_t size = taken.bytes.size();
-        std::uint64_t done = 0;
-        int err = 0;
-        while (done < size) {
-            const ssize_t w = ::pwrite(taken.pack, taken.bytes.data() + done, size - done,
-                                       static_cast<off_t>(taken.entry->offset + done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                err = errno;
-                break;
-            }
-            done += static_cast<std::uint64_t>(w);
+        VaultEntry e = entry_of(st, taken.pid, taken.at_ns);
+        e.kind = EntryKind::Packed;
+        e.size = size;
+        e.path = taken.path.empty() ? deleted_or_not(fd_path(fd), fd) : taken.path;
+        std::unique_lock lock(mutex_);
+        // The room held was the size seen; the read may have found less.
+        vault.bytes = vault.bytes - static_cast<std::uint64_t>(st.st_size) + size;
+        const int pack = pack_room(vault, size, e);
+        int err = pack < 0 ? errno : 0;
+        if (pack >= 0) ++vault.pack_entries[e.stored];
+        lock.unlock();
+        // Read and written, not copy_file_range: into the middle of a file
+        // that first tries to share extents, which for a small file costs
+        // several times the copy on a filesystem that can.
+        for (std::uint64_t done = 0; err == 0 && done < size;) {
+            const ssize_t w = ::pwrite(pack, taken.bytes.data() + done, size - done,
+                                       static_cast<off_t>(e.offset + done));
+            if (w < 0 && errno != EINTR) err = errno;
+            if (w == 0) err = EIO;
+            if (w > 0) done += static_cast<std::uint64_t>(w);
         }
-        if (taken.entry->path.empty()) taken.entry->path = deleted_or_not(fd_path(h.fd), h.fd);
-        std::lock_guard lock(mutex_);
+        lock.lock();
         if (err == 0) {
-            taken.vault->pending_entries.push_back(std::move(*taken.entry));
+            kept_[taken.key] = KeptVersion{e.mtime_ns, static_cast<std::uint64_t>(st.st_size)};
+            vault.pending_entries.push_back(std::move(e));
             return true;
         }
+        // Not kept after all: its silence ends, its room is given back.
         ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
-                        perm_mask() & ~FAN_EVENT_ON_CHILD, h.fd, nullptr);
-        kept_.erase(taken.key);
-        taken.vault->bytes -= size;
-        drop_packed(*taken.vault, *taken.entry);
+                        perm_mask() & ~FAN_EVENT_ON_CHILD, fd, nullptr);
+        vault.bytes -= size;
+        if (pack >= 0) drop_packed(vault, e);
         --copied_;
         ++failures_;
-        log().error("No se pudo guardar {}: {}", taken.entry->path, errno_text(err));
+        log().error("No se pudo guardar {}: {}", e.path, errno_text(err));
         return false;
     }
 
