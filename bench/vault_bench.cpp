@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/file_rules.h"
+#include "platform/linux/vault_index.h"
 #include "platform/preservation.h"
 #include "platform/watcher.h"
 
@@ -246,6 +247,68 @@ void per_first_touch(const fs::path& base, const Sizes& z) {
         silenced > 0 ? keep / silenced : 0.0);
 }
 
+// First touches at a full vault, each of which makes room by letting the
+// oldest entries go, against the same at a vault with room: `grep -r` over
+// fresh files, the full vault holding 20,000 small copies kept an hour ago.
+void full_vault(const fs::path& base, const Sizes& z) {
+    constexpr int kOld = 20000;
+    const fs::path data = base / "full-data";
+    const fs::path vault = base / "full-vault";
+    double per[2] = {};
+    for (int full = 0; full < 2; ++full) {
+        fs::remove_all(data);
+        fs::remove_all(vault);
+        fs::create_directories(data);
+        fs::create_directories(vault);
+        fs::permissions(vault, fs::perms::owner_all);
+        std::mt19937 gen(3);
+        for (int f = 0; f < z.grep_files; ++f)
+            write_random(data / ("f" + std::to_string(f) + ".txt"), 4096, gen);
+        PreservationSettings s;
+        s.vault_folders = {vault};
+        if (full != 0) {
+            auto index = brenix::platform::VaultIndex::open((vault / "index.db").string());
+            if (!index) return;
+            const auto hour_ago =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(1))
+                    .count();
+            std::vector<brenix::platform::VaultEntry> old(kOld);
+            for (int i = 0; i < kOld; ++i) {
+                auto& e = old[static_cast<std::size_t>(i)];
+                e.kind = brenix::platform::EntryKind::Packed;
+                e.stored = "pack-old";
+                e.offset = static_cast<std::uint64_t>(i) * 4096;
+                e.path = "/gone/" + std::to_string(i);
+                e.ino = static_cast<std::uint64_t>(i) + 1;
+                e.size = 1024;
+                e.mode = 0644;
+                e.at_ns = hour_ago + i;
+                e.exe = "/bin/cat";
+            }
+            if (!index.value()->add_all(old, {})) return;
+            std::ofstream(vault / "pack-old").close();
+            fs::resize_file(vault / "pack-old", std::uint64_t{kOld} * 4096);
+            s.vault_cap = std::uint64_t{kOld} * 1024;
+        }
+        const std::string grep = "grep -r zzzzqqq '" + data.string() + "' > /dev/null";
+        const double off_ms = run_timed(grep);
+        auto created = brenix::platform::create_preserver(s);
+        if (!created) return;
+        auto& keep = created.value();
+        (void)keep->watch(data);
+        const double ms = run_timed(grep);
+        const auto h = keep->health();
+        if (h.held > 0) per[full] = (ms - off_ms) * 1000 / double(h.held);
+    }
+    fs::remove_all(data);
+    fs::remove_all(vault);
+    std::printf(
+        "per first touch at a full vault (grep -r, %d files; %d older copies in it): %.0f us,"
+        " with room %.0f us\n",
+        z.grep_files, kOld, per[1], per[0]);
+}
+
 void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
                     const fs::path& tarball) {
     const fs::path data = base / "data";
@@ -279,6 +342,7 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
     std::printf("\n== %s (%s)\n", label, base.c_str());
     if (const char* only = std::getenv("BRENIX_BENCH_ONLY"); only && std::string(only) == "touch") {
         per_first_touch(base, z);
+        full_vault(base, z);
         return;
     }
     std::printf("%-12s %-6s %9s %9s %9s %9s %9s %8s %9s\n", "workload", "touch", "off ms",
@@ -312,6 +376,7 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
         }
     }
     per_first_touch(base, z);
+    full_vault(base, z);
 }
 
 }  // namespace

@@ -662,6 +662,51 @@ TEST_F(PreservationTest, ExpiredEntriesLeaveTheVaultAndTheFileIsKeptAgain) {
     EXPECT_EQ(p->health().copied + p->health().cloned, 1u);
 }
 
+// A full vault makes room by letting its oldest entries go, in the order
+// they were kept (at a first touch, or ahead of it), and keeps every new
+// first touch.
+TEST_F(PreservationTest, AFullVaultLetsItsOldestEntriesGoFirst) {
+    { ASSERT_TRUE(start()); }  // makes the vault and its index
+    // 600 copies of 1 KiB kept an hour ago, a millisecond apart.
+    constexpr int kOld = 600;
+    write_file(tmp_ / "old.py",
+               "import os, sqlite3, sys, time\n"
+               "vault = sys.argv[1]\n"
+               "db = sqlite3.connect(os.path.join(vault, 'index.db'))\n"
+               "start = time.time_ns() - 3600 * 10**9\n"
+               "for i in range(int(sys.argv[2])):\n"
+               "    open(os.path.join(vault, 'old-%d' % i), 'wb').write(b'k' * 1024)\n"
+               "    db.execute('INSERT INTO entries (kind, stored, path, ino, size, mode, uid,"
+               " gid, atime_ns, mtime_ns, at_ns, pid, exe) VALUES (0, ?, ?, ?, 1024, 420, 0, 0,"
+               " 1, 1, ?, 1, \\'/bin/cat\\')', ('old-%d' % i, '/gone/%d' % i, 10**6 + i,"
+               " start + i * 10**6))\n"
+               "db.commit()\n");
+    ASSERT_EQ(run_shell("python3 '" + (tmp_ / "old.py").string() + "' '" + vault_.string() + "' " +
+                        std::to_string(kOld)),
+              0);
+    for (int i = 0; i < 20; ++i)
+        write_file(data_ / ("new" + std::to_string(i) + ".txt"), std::string(1024, 'n'));
+    settings_.vault_cap = kOld * 1024;
+    auto p = start();
+    ASSERT_TRUE(p);
+    ASSERT_GT(p->health().vault_bytes, settings_.vault_cap / 2);
+    // Room is made ahead of the next first touches, in the background.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (p->health().vault_bytes > settings_.vault_cap / 16 * 15 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(p->health().vault_bytes, settings_.vault_cap / 16 * 15);
+    ASSERT_EQ(run_shell("cat '" + data_.string() + "'/* > /dev/null"), 0);
+    EXPECT_EQ(p->health().copied + p->health().cloned, 20u);
+    EXPECT_EQ(p->health().skipped_full, 0u);
+    EXPECT_LE(p->health().vault_bytes, settings_.vault_cap);
+    int gone = 0;
+    while (gone < kOld && !fs::exists(vault_ / ("old-" + std::to_string(gone))))
+        ++gone;
+    EXPECT_GE(gone, 20);
+    for (int i = gone; i < kOld; ++i)
+        ASSERT_TRUE(fs::exists(vault_ / ("old-" + std::to_string(i)))) << "not oldest first: " << i;
+}
+
 // A vault kept by an earlier version of the guard (each copy a file of its
 // own, an index without pack offsets) still counts, and takes new entries.
 TEST_F(PreservationTest, AVaultOfTheEarlierLayoutOpensAndTakesNewEntries) {

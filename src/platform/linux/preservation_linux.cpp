@@ -87,6 +87,8 @@ constexpr std::uint64_t kPackBytes = 16ull << 20;
 constexpr std::string_view kPackPrefix = "pack-";
 constexpr std::uint64_t kPackAlign = 4096;
 constexpr auto kExpireEvery = std::chrono::minutes(30);
+// Entries dropped at once, with the preserver's lock held.
+constexpr std::int64_t kDropBatch = 256;
 // Empty files silenced until their writer closes them, at most.
 constexpr std::size_t kMaxEmptySilenced = 100000;
 constexpr std::size_t kMaxJudgedKept = 4096;
@@ -602,6 +604,11 @@ class FanotifyPreserver final : public Preserver {
     // Writes what waits for the index, one transaction per vault.
     void flush() {
         std::lock_guard flush_lock(flush_mutex_);
+        {
+            // A copy taken at an access already let go is written in a moment.
+            std::unique_lock lock(mutex_);
+            stored_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return storing_ == 0; });
+        }
         std::vector<std::pair<Vault*, std::pair<std::vector<VaultEntry>, std::vector<NameEvent>>>>
             work;
         {
@@ -620,10 +627,19 @@ class FanotifyPreserver final : public Preserver {
         }
     }
 
+    // Writes the index, keeps room in the vaults, and now and then lets
+    // expired entries go: off the preserving thread, which keeps answering
+    // meanwhile.
     void flush_loop() {
+        auto last_expire = SteadyClock::now();
         while (!stop_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             flush();
+            trim();
+            if (SteadyClock::now() - last_expire > kExpireEvery) {
+                last_expire = SteadyClock::now();
+                expire(now_ns());
+            }
         }
     }
 
@@ -640,11 +656,9 @@ class FanotifyPreserver final : public Preserver {
 
     void read_loop() {
         alignas(fanotify_event_metadata) char buf[64 * 1024];
-        auto last_expire = SteadyClock::now();
         while (!stop_) {
             pollfd fds[3] = {
                 {perm_.get(), POLLIN, 0}, {note_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            // A quiet spell ends what was learnt about the running processes.
             // A quiet spell (a full wait with nothing to do) ends what was
             // learnt about the running processes and the descriptors kept.
             const int wait_ms = poll_timeout_ms();
@@ -665,10 +679,6 @@ class FanotifyPreserver final : public Preserver {
             if ((fds[0].revents & POLLIN) != 0) read_held(buf, sizeof buf);
             release_parked();
             ungate();
-            if (SteadyClock::now() - last_expire > kExpireEvery) {
-                last_expire = SteadyClock::now();
-                expire(now_ns());
-            }
         }
     }
 
@@ -1109,6 +1119,7 @@ class FanotifyPreserver final : public Preserver {
             // entry made, once the access is let go: the held process waits
             // for the read alone.
             vault->bytes += size;
+            ++storing_;
             lock.unlock();
             taken.bytes.resize(size);
             std::uint64_t n = 0;
@@ -1120,6 +1131,7 @@ class FanotifyPreserver final : public Preserver {
                     const int err = errno;
                     lock.lock();
                     vault->bytes -= size;
+                    stored();
                     ++failures_;
                     log().error("No se pudo guardar {}: {}", fd_path(h.fd), errno_text(err));
                     return false;
@@ -1186,6 +1198,11 @@ class FanotifyPreserver final : public Preserver {
         return true;
     }
 
+    // A copy taken is written, or given up. Call with mutex_ held.
+    void stored() {
+        if (--storing_ == 0) stored_cv_.notify_all();
+    }
+
     // The entry for the file `st` describes, kept at `at_ns` at an access of
     // `pid`.
     VaultEntry entry_of(const struct stat& st, std::uint32_t pid, std::int64_t at_ns) {
@@ -1232,6 +1249,7 @@ class FanotifyPreserver final : public Preserver {
             if (w > 0) done += static_cast<std::uint64_t>(w);
         }
         lock.lock();
+        stored();
         if (err == 0) {
             kept_[taken.key] = KeptVersion{e.mtime_ns, static_cast<std::uint64_t>(st.st_size)};
             vault.pending_entries.push_back(std::move(e));
@@ -1274,21 +1292,75 @@ class FanotifyPreserver final : public Preserver {
 
     // Oldest out, down to what fits; entries of the last minutes stay.
     // Call with mutex_ held.
-    void make_room(Vault& vault, std::uint64_t need) {
-        const auto old = vault.index->entries_before(now_ns() - kMinKeepNs);
-        for (const auto& e : old) {
-            if (vault.bytes + need <= vault.cap) break;
-            drop_entry(vault, e);
+    // A vault nearly full lets its oldest entries go until a sixteenth of
+    // it is free, a batch at a time, so that first touches seldom have to
+    // make room themselves.
+    void trim() {
+        // A restore's flush waits for this, which stops for it.
+        std::lock_guard flush_lock(flush_mutex_);
+        if (restoring_) return;
+        std::vector<Vault*> vaults;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [dev, v] : vaults_)
+                if (v->bytes > v->cap - v->cap / 32) vaults.push_back(v.get());
+        }
+        for (Vault* v : vaults) {
+            while (!stop_ && !restoring_) {
+                std::lock_guard lock(mutex_);
+                if (!let_oldest_go(*v, v->cap / 16)) break;
+            }
         }
     }
 
+    void make_room(Vault& vault, std::uint64_t need) {
+        // A little more than asked, so that a full vault is not searched
+        // again at the next first touch; none while a restore may need them.
+        if (restoring_ || need > vault.cap) return;
+        const std::uint64_t want = std::min(vault.cap, need + vault.cap / 64);
+        while (let_oldest_go(vault, want)) {
+        }
+    }
+
+    // One batch of the oldest entries (not those of the last minutes) goes,
+    // as many as it takes to free `want` bytes; false when none went, none
+    // needing to. Read and dropped under the lock, so that an entry goes
+    // once. Call with mutex_ held.
+    bool let_oldest_go(Vault& vault, std::uint64_t want) {
+        if (vault.bytes + want <= vault.cap) return false;
+        auto old = vault.index->entries_before(now_ns() - kMinKeepNs, kDropBatch);
+        std::uint64_t bytes = vault.bytes;
+        std::size_t n = 0;
+        for (; n < old.size() && bytes + want > vault.cap; ++n)
+            if (old[n].kind != EntryKind::Link) bytes -= std::min(bytes, old[n].size);
+        old.resize(n);
+        return !old.empty() && drop_entries(vault, old);
+    }
+
+    // Forgets `old` in the index, then drops their copies, and the silence
+    // of the files they kept (kept again at their next touch); false when
+    // the index could not forget them. Call with mutex_ held.
+    bool drop_entries(Vault& vault, const std::vector<VaultEntry>& old) {
+        std::vector<std::int64_t> ids;
+        ids.reserve(old.size());
+        for (const auto& e : old)
+            ids.push_back(e.id);
+        if (Status s = vault.index->remove_all(ids); !s) {
+            log().error("Índice de la bóveda: {}", s.error());
+            return false;
+        }
+        std::map<std::string, UniqueFd> packs;
+        for (const auto& e : old)
+            drop_entry(vault, e, packs);
+        return true;
+    }
+
     // Call with mutex_ held.
-    void drop_entry(Vault& vault, const VaultEntry& e) {
+    void drop_entry(Vault& vault, const VaultEntry& e, std::map<std::string, UniqueFd>& packs) {
         if (e.kind == EntryKind::Packed)
-            drop_packed(vault, e);
+            drop_packed(vault, e, &packs);
         else
             ::unlinkat(vault.dirfd.get(), e.stored.c_str(), 0);
-        (void)vault.index->remove(e.id);
         const FileKey key{vault.dev, static_cast<ino_t>(e.ino)};
         if (e.kind == EntryKind::Link) {
             linked_.erase(key);
@@ -1306,13 +1378,26 @@ class FanotifyPreserver final : public Preserver {
 
     // Frees a packed copy's bytes, and its pack once it holds no other.
     // Call with mutex_ held.
-    void drop_packed(Vault& vault, const VaultEntry& e) {
+    // `packs`, when given, keeps the packs opened for the next drops.
+    void drop_packed(Vault& vault, const VaultEntry& e,
+                     std::map<std::string, UniqueFd>* packs = nullptr) {
         const bool current = e.stored == vault.pack_name && vault.pack;
         UniqueFd other;
-        if (!current)
-            other = UniqueFd(
-                ::openat(vault.dirfd.get(), e.stored.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        const int fd = current ? vault.pack.get() : other.get();
+        int fd = current ? vault.pack.get() : -1;
+        if (!current) {
+            auto open_pack = [&] {
+                return UniqueFd(::openat(vault.dirfd.get(), e.stored.c_str(),
+                                         O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+            };
+            if (packs != nullptr) {
+                auto [it, fresh] = packs->try_emplace(e.stored);
+                if (fresh) it->second = open_pack();
+                fd = it->second.get();
+            } else {
+                other = open_pack();
+                fd = other.get();
+            }
+        }
         if (fd >= 0)
             ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                         static_cast<off_t>(e.offset), static_cast<off_t>(e.size));
@@ -1628,6 +1713,10 @@ class FanotifyPreserver final : public Preserver {
     std::unordered_map<FileKey, KeptVersion, FileKeyHash> kept_;
     std::unordered_set<FileKey, FileKeyHash> empty_silenced_;
     std::mutex restore_mutex_;
+    std::atomic<bool> restoring_{false};
+    // Copies taken and not written yet, and the signal that none is left.
+    std::size_t storing_ = 0;
+    std::condition_variable stored_cv_;
 
     std::atomic<std::uint64_t> held_{0};
     std::atomic<std::uint64_t> copied_{0};
@@ -1718,6 +1807,16 @@ bool FanotifyPreserver::move_into_vault(Vault& vault, const fs::path& path, std:
 
 RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
     std::lock_guard restore_lock(restore_mutex_);
+    // A full vault makes no room from the entries being read.
+    restoring_ = true;
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{restoring_};
+    {
+        // Room being made at a first touch is made by now.
+        std::lock_guard barrier(mutex_);
+    }
     // Whatever the kernel already told, in the index first.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     flush();
@@ -1860,14 +1959,28 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
     return report;
 }
 
+// In batches, the preserving thread taking its turn between them; none while
+// a restore reads the entries.
 void FanotifyPreserver::expire(std::int64_t now) {
     const std::int64_t cutoff =
         now - static_cast<std::int64_t>(settings_.retention_seconds) * 1'000'000'000;
+    std::lock_guard restore_lock(restore_mutex_);
     flush();
-    std::lock_guard lock(mutex_);
-    for (auto& [dev, v] : vaults_) {
-        for (const auto& e : v->index->entries_before(cutoff))
-            drop_entry(*v, e);
+    std::vector<Vault*> vaults;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [dev, v] : vaults_)
+            vaults.push_back(v.get());
+    }
+    for (Vault* v : vaults) {
+        while (true) {
+            // Read and dropped under the lock: an entry goes once.
+            std::lock_guard lock(mutex_);
+            const auto old = v->index->entries_before(cutoff, kDropBatch);
+            if (old.empty() || !drop_entries(*v, old) ||
+                old.size() < static_cast<std::size_t>(kDropBatch))
+                break;
+        }
         (void)v->index->forget_names_before(cutoff);
     }
 }

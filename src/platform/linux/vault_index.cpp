@@ -118,6 +118,7 @@ Result<std::unique_ptr<VaultIndex>> VaultIndex::open(const std::string& path) {
 
 VaultIndex::~VaultIndex() {
     sqlite3_finalize(insert_entry_);
+    sqlite3_finalize(delete_entry_);
     sqlite3_finalize(insert_name_);
     sqlite3_close(db_);
 }
@@ -201,27 +202,35 @@ Status VaultIndex::add_name_locked(const NameEvent& n) {
     return {};
 }
 
-Status VaultIndex::remove(std::int64_t id) {
+Status VaultIndex::remove_all(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return {};
     std::lock_guard lock(mutex_);
-    Statement s(db_, "DELETE FROM entries WHERE id = ?");
-    if (!s) return db_failure(db_, "delete");
-    s.bind(1, id);
-    if (sqlite3_step(s.get()) != SQLITE_DONE) return db_failure(db_, "delete");
-    return {};
+    if (Status s = exec("BEGIN"); !s) return s;
+    bool done = true;
+    for (const std::int64_t id : ids) {
+        Statement s(db_, "DELETE FROM entries WHERE id = ?", delete_entry_);
+        done = s && (s.bind(1, id), sqlite3_step(s.get()) == SQLITE_DONE);
+        if (!done) break;
+    }
+    if (done) return exec("COMMIT");
+    Failure failed = db_failure(db_, "delete");
+    exec("ROLLBACK");
+    return failed;
 }
 
 std::vector<VaultEntry> VaultIndex::entries() {
     return entries_before(INT64_MAX);
 }
 
-std::vector<VaultEntry> VaultIndex::entries_before(std::int64_t at_ns) {
+std::vector<VaultEntry> VaultIndex::entries_before(std::int64_t at_ns, std::int64_t limit) {
     std::lock_guard lock(mutex_);
     std::vector<VaultEntry> out;
-    const std::string sql =
-        std::string("SELECT ") + kEntryColumns + " FROM entries WHERE at_ns < ? ORDER BY at_ns, id";
+    const std::string sql = std::string("SELECT ") + kEntryColumns +
+                            " FROM entries WHERE at_ns < ? ORDER BY at_ns, id LIMIT ?";
     Statement s(db_, sql.c_str());
     if (!s) return out;
     s.bind(1, at_ns);
+    s.bind(2, limit);
     while (sqlite3_step(s.get()) == SQLITE_ROW)
         out.push_back(read_entry(s));
     return out;

@@ -65,11 +65,12 @@ class VaultIndex {
     Status add_name(const NameEvent& event);
     // Both lists in one transaction.
     Status add_all(const std::vector<VaultEntry>& entries, const std::vector<NameEvent>& names);
-    Status remove(std::int64_t id);
+    // All in one transaction.
+    Status remove_all(const std::vector<std::int64_t>& ids);
 
     std::vector<VaultEntry> entries();
-    // Oldest first.
-    std::vector<VaultEntry> entries_before(std::int64_t at_ns);
+    // Oldest first; the first `limit` only, when it is not negative.
+    std::vector<VaultEntry> entries_before(std::int64_t at_ns, std::int64_t limit = -1);
     std::vector<NameEvent> names_between(std::int64_t since_ns, std::int64_t until_ns);
     Status forget_names_before(std::int64_t at_ns);
     // Bytes of kept content (copies, clones and the attacker's files).
@@ -86,6 +87,7 @@ class VaultIndex {
     // Prepared once: the inserts run for every kept file and every name.
     sqlite3_stmt* insert_entry_ = nullptr;
     sqlite3_stmt* insert_name_ = nullptr;
+    sqlite3_stmt* delete_entry_ = nullptr;
 };
 
 }  // namespace brenix::platform
