@@ -29,9 +29,9 @@ echo "== sanitizers (address, undefined)"
 scripts/build.sh build-asan -DBRENIX_SANITIZE=address,undefined -DBRENIX_BENCH=OFF -DBRENIX_WINDOW=OFF
 (cd build-asan && ctest -j2 --output-on-failure -LE package)
 
-echo "== sanitizer (thread): engine, watcher, alerting, commands"
+echo "== sanitizer (thread): engine, watcher, alerting, commands, preservation"
 scripts/build.sh build-tsan -DBRENIX_SANITIZE=thread -DBRENIX_BENCH=OFF -DBRENIX_WINDOW=OFF
-(cd build-tsan && ctest -j2 --output-on-failure -R 'Engine|Watcher|AcceptChange|Evaluate|Decoy|Telegram|AlertDispatch|Commands|Protection|Hardening|Autostart|WindowApp|CommandWorkers|Faults|ChangeHandoff|FileIndex')
+(cd build-tsan && ctest -j2 --output-on-failure -R 'Engine|Watcher|AcceptChange|Evaluate|Decoy|Telegram|AlertDispatch|Commands|Protection|Hardening|Autostart|WindowApp|CommandWorkers|Faults|ChangeHandoff|FileIndex|PreservationTest|AttackTest')
 
 echo "== fuzz smoke (scripts/fuzz.sh TARGET SECONDS for a long run)"
 scripts/fuzz.sh --smoke
