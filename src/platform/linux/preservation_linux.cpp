@@ -118,6 +118,22 @@ std::int64_t ns_of(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// The entry for the file `st` describes, kept at `at_ns` at an access of
+// `pid` (its program still to be filled in).
+VaultEntry entry_of(const struct stat& st, std::uint32_t pid, std::int64_t at_ns) {
+    VaultEntry e;
+    e.ino = st.st_ino;
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    e.mode = st.st_mode & 07777;
+    e.uid = st.st_uid;
+    e.gid = st.st_gid;
+    e.atime_ns = ns_of(st.st_atim);
+    e.mtime_ns = ns_of(st.st_mtim);
+    e.at_ns = at_ns;
+    e.pid = pid;
+    return e;
+}
+
 timespec timespec_of(std::int64_t ns) {
     return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
@@ -1151,6 +1167,7 @@ class FanotifyPreserver final : public Preserver {
             return true;
         }
         VaultEntry e = entry_of(st, h.pid, now_ns());
+        e.exe = exe_of(h.pid);
         e.path = path;
         e.stored = std::to_string(e.at_ns) + "-" + std::to_string(st.st_ino);
         const int dirfd = vault->dirfd.get();
@@ -1203,23 +1220,6 @@ class FanotifyPreserver final : public Preserver {
         if (--storing_ == 0) stored_cv_.notify_all();
     }
 
-    // The entry for the file `st` describes, kept at `at_ns` at an access of
-    // `pid`.
-    VaultEntry entry_of(const struct stat& st, std::uint32_t pid, std::int64_t at_ns) {
-        VaultEntry e;
-        e.ino = st.st_ino;
-        e.size = static_cast<std::uint64_t>(st.st_size);
-        e.mode = st.st_mode & 07777;
-        e.uid = st.st_uid;
-        e.gid = st.st_gid;
-        e.atime_ns = ns_of(st.st_atim);
-        e.mtime_ns = ns_of(st.st_mtim);
-        e.at_ns = at_ns;
-        e.pid = pid;
-        e.exe = exe_of(pid);
-        return e;
-    }
-
     // Writes a small file's content taken at its first touch into the pack;
     // false (the file unsilenced, its room given back) when that fails.
     bool store_taken(TakenCopy& taken, int fd) {
@@ -1228,6 +1228,7 @@ class FanotifyPreserver final : public Preserver {
         const struct stat& st = taken.st;
         const std::uint64_t size = taken.bytes.size();
         VaultEntry e = entry_of(st, taken.pid, taken.at_ns);
+        e.exe = exe_of(taken.pid);
         e.kind = EntryKind::Packed;
         e.size = size;
         e.path = taken.path.empty() ? deleted_or_not(fd_path(fd), fd) : taken.path;
@@ -1785,18 +1786,9 @@ bool FanotifyPreserver::move_into_vault(Vault& vault, const fs::path& path, std:
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != vault.dev)
         return false;
-    VaultEntry e;
+    VaultEntry e = entry_of(st, pid, now_ns());
     e.kind = EntryKind::Attacker;
     e.path = path.string();
-    e.ino = st.st_ino;
-    e.size = static_cast<std::uint64_t>(st.st_size);
-    e.mode = st.st_mode & 07777;
-    e.uid = st.st_uid;
-    e.gid = st.st_gid;
-    e.atime_ns = ns_of(st.st_atim);
-    e.mtime_ns = ns_of(st.st_mtim);
-    e.at_ns = now_ns();
-    e.pid = pid;
     e.stored = std::to_string(e.at_ns) + "-" + std::to_string(st.st_ino) + "-atacante";
     if (::renameat(AT_FDCWD, path.c_str(), vault.dirfd.get(), e.stored.c_str()) != 0) return false;
     (void)vault.index->add(e);
