@@ -268,18 +268,21 @@ TEST_F(WindowProgram, OnboardingProgressSurvivesARestart) {
         ASSERT_TRUE(s->wait_for_text("1 de 6 pasos completados", seconds(5))) << s->text();
         s->close_window();
         // The page's storage reaches the disk as the closed program's web
-        // processes end (the session's end would kill them).
+        // processes end (the session's end would kill them): written, and
+        // its transaction over (an SQLite rollback journal left behind by a
+        // process killed mid-commit takes the write back at the next open).
         const fs::path storage = home_ / ".local/share/com.brenix.davevezorizoro/webview";
         ASSERT_TRUE(wait_until(
             [&] {
                 std::error_code ec;
+                bool written = false;
                 for (const auto& f : fs::recursive_directory_iterator(storage, ec)) {
-                    if (f.is_regular_file() && testing::read_file(f.path()).find(
-                                                   "brenix_onboarding") != std::string::npos) {
-                        return true;
-                    }
+                    if (!f.is_regular_file()) continue;
+                    if (f.path().filename().string().ends_with("-journal")) return false;
+                    if (testing::read_file(f.path()).find("brenix_onboarding") != std::string::npos)
+                        written = true;
                 }
-                return false;
+                return written;
             },
             seconds(10)));
     }
