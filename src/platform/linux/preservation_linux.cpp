@@ -1315,11 +1315,13 @@ class FanotifyPreserver final : public Preserver {
     }
 
     void make_room(Vault& vault, std::uint64_t need) {
-        // A little more than asked, so that a full vault is not searched
-        // again at the next first touch; none while a restore may need them.
+        // Batches up to a little more than asked, so that a full vault is
+        // not searched again at the next first touch, but no batch past
+        // the one that made room: the access waits meanwhile. None while a
+        // restore may need them.
         if (restoring_ || need > vault.cap) return;
         const std::uint64_t want = std::min(vault.cap, need + vault.cap / 64);
-        while (let_oldest_go(vault, want)) {
+        while (vault.bytes + need > vault.cap && let_oldest_go(vault, want)) {
         }
     }
 
