@@ -196,12 +196,12 @@ bool opened_for_writing(std::uint32_t pid, dev_t dev, ino_t ino) {
 }
 
 // Copies `size` bytes of `in` from `in_off` to `out` at `out_off`:
-// copy_file_range unless `plain`, else read and write. Returns the bytes
+// copy_file_range, else (where it cannot) read and write. Returns the bytes
 // copied (fewer when `in` ends sooner), or -errno.
-std::int64_t copy_range(int in, loff_t in_off, int out, loff_t out_off, std::uint64_t size,
-                        bool plain = false) {
+std::int64_t copy_range(int in, loff_t in_off, int out, loff_t out_off, std::uint64_t size) {
     const loff_t end = in_off + static_cast<loff_t>(size);
     const loff_t start = in_off;
+    bool plain = false;
     while (in_off < end) {
         if (!plain) {
             const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off,
@@ -1291,8 +1291,6 @@ class FanotifyPreserver final : public Preserver {
         return vault.pack.get();
     }
 
-    // Oldest out, down to what fits; entries of the last minutes stay.
-    // Call with mutex_ held.
     // A vault nearly full lets its oldest entries go until a sixteenth of
     // it is free, a batch at a time, so that first touches seldom have to
     // make room themselves.
@@ -1314,6 +1312,8 @@ class FanotifyPreserver final : public Preserver {
         }
     }
 
+    // Oldest out, down to what fits; entries of the last minutes stay.
+    // Call with mutex_ held.
     void make_room(Vault& vault, std::uint64_t need) {
         // Batches up to a little more than asked, so that a full vault is
         // not searched again at the next first touch, but no batch past
