@@ -86,17 +86,21 @@ std::vector<std::pair<std::uint32_t, std::shared_ptr<const ProcessPin>>> Contain
     }
     tree.emplace_back(root, std::move(root_pin));
     std::set<std::uint32_t> seen = {root};
-    // Each round stops the children of what is stopped; a round that finds
-    // nobody new ends it (stopped processes start nothing).
+    // Each round stops every descendant of what is stopped, from one look at
+    // the process table (a pool's workers are stopped within a moment of
+    // each other, while they may still be writing); a round that finds nobody
+    // new ends it (stopped processes start nothing).
     for (int round = 0; round < kFreezeRounds; ++round) {
+        const auto table = platform::process_parents();
         bool grew = false;
-        for (std::size_t i = 0; i < tree.size(); ++i) {
-            for (const std::uint32_t child : platform::child_processes(tree[i].first)) {
-                if (!seen.insert(child).second) continue;
-                auto pin = platform::pin_process(child);
-                platform::signal_process(child, pin.get(), platform::ProcessSignal::Stop);
-                tree.emplace_back(child, std::move(pin));
-                grew = true;
+        for (bool found = true; found;) {
+            found = false;
+            for (const auto& [pid, parent] : table) {
+                if (pid == parent || seen.count(parent) == 0 || !seen.insert(pid).second) continue;
+                auto pin = platform::pin_process(pid);
+                platform::signal_process(pid, pin.get(), platform::ProcessSignal::Stop);
+                tree.emplace_back(pid, std::move(pin));
+                grew = found = true;
             }
         }
         if (!grew) break;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/change.h"
@@ -41,6 +42,8 @@ struct ProcessFacts {
 // Nothing when no such process runs (or it cannot be looked at).
 std::optional<ProcessFacts> process_facts(std::uint32_t pid);
 std::uint32_t current_process_id();
+// Every running process with its parent, from one look at the process table.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> process_parents();
 // The processes whose parent is `pid`.
 std::vector<std::uint32_t> child_processes(std::uint32_t pid);
 

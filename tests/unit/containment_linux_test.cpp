@@ -52,7 +52,8 @@ struct Pool {
     std::vector<pid_t> workers;
 
     // `reaping`: the parent reaps its workers as they end (they vanish).
-    explicit Pool(int count, bool reaping = false) {
+    // `nested`: the first worker starts a child of its own, listed with them.
+    explicit Pool(int count, bool reaping = false, bool nested = false) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         parent = ::fork();
@@ -65,7 +66,12 @@ struct Pool {
                 "for _ in range(" + std::to_string(count) +
                 "):\n"
                 "    p=os.fork()\n"
-                "    if p==0:\n"
+                "    if p==0:\n" +
+                std::string(nested ? "        if _==0:\n"
+                                     "            q=os.fork()\n"
+                                     "            if q==0: time.sleep(300); os._exit(0)\n"
+                                     "            print(q, flush=True)\n"
+                                   : "") +
                 "        time.sleep(300); os._exit(0)\n"
                 "    print(p, flush=True)\n"
                 "time.sleep(300)\n";
@@ -75,7 +81,7 @@ struct Pool {
         ::close(fds[1]);
         std::string out;
         char buf[256];
-        while (static_cast<int>(workers.size()) < count) {
+        while (static_cast<int>(workers.size()) < count + (nested ? 1 : 0)) {
             const ssize_t n = ::read(fds[0], buf, sizeof buf);
             if (n <= 0) break;
             out.append(buf, static_cast<std::size_t>(n));
@@ -114,9 +120,10 @@ ThreatEvent critical(ThreatType type = ThreatType::RansomwareExtension,
                             action, "Extensión de ransomware detectada");
 }
 
+// A worker's own child too.
 TEST(Containment, KillsTheWholePoolOfTheWorkerThatWrote) {
-    Pool pool(3);
-    ASSERT_EQ(pool.workers.size(), 3u);
+    Pool pool(3, /*reaping=*/false, /*nested=*/true);
+    ASSERT_EQ(pool.workers.size(), 4u);
     Containment c;
     AppConfig config;
     config.auto_kill_process = true;

@@ -199,12 +199,20 @@ std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::getpid());
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> process_parents() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const std::uint32_t p : all_pids()) {
+        if (const auto f = stat_fields(p))
+            out.emplace_back(
+                p, static_cast<std::uint32_t>(std::strtoul((*f)[1].c_str(), nullptr, 10)));
+    }
+    return out;
+}
+
 std::vector<std::uint32_t> child_processes(std::uint32_t pid) {
     std::vector<std::uint32_t> out;
-    for (const std::uint32_t p : all_pids()) {
-        const auto f = stat_fields(p);
-        if (f && std::strtoul((*f)[1].c_str(), nullptr, 10) == pid) out.push_back(p);
-    }
+    for (const auto& [p, parent] : process_parents())
+        if (parent == pid) out.push_back(p);
     return out;
 }
 

@@ -102,17 +102,24 @@ std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }
 
-std::vector<std::uint32_t> child_processes(std::uint32_t pid) {
-    std::vector<std::uint32_t> out;
+std::vector<std::pair<std::uint32_t, std::uint32_t>> process_parents() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     const win32::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return out;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     if (!::Process32FirstW(snapshot.get(), &entry)) return out;
     do {
-        if (entry.th32ParentProcessID == pid && entry.th32ProcessID != pid)
-            out.push_back(static_cast<std::uint32_t>(entry.th32ProcessID));
+        out.emplace_back(static_cast<std::uint32_t>(entry.th32ProcessID),
+                         static_cast<std::uint32_t>(entry.th32ParentProcessID));
     } while (::Process32NextW(snapshot.get(), &entry));
+    return out;
+}
+
+std::vector<std::uint32_t> child_processes(std::uint32_t pid) {
+    std::vector<std::uint32_t> out;
+    for (const auto& [p, parent] : process_parents())
+        if (parent == pid && p != pid) out.push_back(p);
     return out;
 }
 
