@@ -435,6 +435,52 @@ TEST_F(PreservationTest, APoolsHeldWorkersGoOneAtATime) {
     EXPECT_EQ(wait_for(shell, std::chrono::seconds(20)), 0);
 }
 
+// A worker of the pool that comes while another was just let go (started
+// last, or slow with its file) waits its turn as if it had been held: let
+// through, it would write alongside the one let go.
+TEST_F(PreservationTest, APoolsLateWorkerWaitsForTheOneLetGo) {
+    const fs::path first = data_ / "first.txt";
+    const fs::path second = data_ / "second.txt";
+    write_file(data_ / "b.txt", "plain text\n");
+    write_file(data_ / "d.txt", "plain text\n");
+    const fs::path b_went = tmp_ / "b went";
+    const fs::path go = tmp_ / "go";
+    const fs::path d_done = tmp_ / "d done";
+    settings_.judge_wait_ms = 60000;
+    auto p = start();
+    ASSERT_TRUE(p);
+    std::atomic<int> asked{0};
+    p->hold_writers_of([&](auto, std::uint64_t) {
+        ++asked;
+        return true;
+    });
+    // Three subshells of one shell: the first writes and lives on; the
+    // second, held, reads, and writes its file only a while after it was
+    // let go; the third comes in that while.
+    const auto d = data_.string();
+    const pid_t shell = spawn_shell(
+        "(printf x >> '" + first.string() + "'; sleep 5; :) & (sleep 0.3; read l < '" + d +
+        "/b.txt'; : > '" + b_went.string() + "'; sleep 1.5; printf x >> '" + second.string() +
+        "'; sleep 5; :) & (while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; read l < '" +
+        d + "/d.txt'; : > '" + d_done.string() + "'); :");
+    auto wait_until = [](const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!done() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    ASSERT_TRUE(wait_until([&] { return p->health().judge_waits == 1; }));
+    p->judged(first);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(b_went); }));
+    write_file(go, "");
+    ASSERT_TRUE(wait_until([&] { return asked == 2; })) << "the one let go wrote nothing";
+    EXPECT_FALSE(fs::exists(d_done)) << "went alongside the one let go";
+    p->judged(second);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(d_done); }));
+    EXPECT_EQ(p->health().judge_timeouts, 0u);
+    EXPECT_EQ(wait_for(shell, std::chrono::seconds(20)), 0);
+}
+
 // The writer of a file that looked scrambled is named from the preserver's
 // own record while it runs (a watcher without process ids has nothing
 // else once the writer moved on); not once it ended, nor for a file that

@@ -809,7 +809,22 @@ class FanotifyPreserver final : public Preserver {
         std::erase_if(unjudged_, [&](const Unjudged& u) { return u.since < oldest; });
         if (looking_.count(pid) != 0) return true;
         return std::any_of(unjudged_.begin(), unjudged_.end(),
-                           [&](const Unjudged& u) { return waits_for(pid, u); });
+                           [&](const Unjudged& u) { return waits_for(pid, u); }) ||
+               waits_for_step(pid, now);
+    }
+
+    // Whether another process of `pid`'s pool was let go a moment ago and
+    // its next file is not in yet: `pid` then waits its turn as if it had
+    // been held already, else a worker that comes late (started last, or
+    // done with a slow file) writes alongside the one let go. Call with
+    // mutex_ held.
+    bool waits_for_step(std::uint32_t pid, SteadyClock::time_point now) {
+        std::erase_if(stepping_,
+                      [&](const auto& s) { return now - s.second.since >= pool_step(); });
+        if (stepping_.empty()) return false;
+        const auto& [parent, exe] = family_of(pid);
+        const auto it = stepping_.find(pool_key(pid, parent, exe));
+        return it != stepping_.end() && it->second.pid != pid;
     }
 
     // Whether `pid` waits for the judgement of `u`: its own file, or one of
@@ -880,10 +895,7 @@ class FanotifyPreserver final : public Preserver {
                 const auto& [parent, exe] = family_of(p.held.pid);
                 std::string pool = pool_key(p.held.pid, parent, exe);
                 if (stepped.count(pool) != 0) return false;
-                if (auto it = stepping_.find(pool);
-                    it != stepping_.end() && now - it->second < pool_step())
-                    return false;
-                stepping_[pool] = now;
+                stepping_[pool] = Step{now, p.held.pid};
                 stepped.insert(std::move(pool));
             }
             answer(p.held);
@@ -893,14 +905,15 @@ class FanotifyPreserver final : public Preserver {
                 ::close(p.held.fd);
             return true;
         });
-        if (parked_.empty()) stepping_.clear();
     }
 
     // Counts a held access once its writer's file turned out to wait for
     // its judgement. Call with mutex_ held.
     void count_judge_wait(Parked& p) {
-        if (p.counted || std::none_of(unjudged_.begin(), unjudged_.end(),
-                                      [&](const Unjudged& u) { return waits_for(p.held.pid, u); }))
+        if (p.counted ||
+            (std::none_of(unjudged_.begin(), unjudged_.end(),
+                          [&](const Unjudged& u) { return waits_for(p.held.pid, u); }) &&
+             !waits_for_step(p.held.pid, SteadyClock::now())))
             return;
         p.counted = true;
         ++judge_waits_;
@@ -963,8 +976,8 @@ class FanotifyPreserver final : public Preserver {
         auto first = parked_.front().until;
         for (const auto& p : parked_)
             first = std::min(first, p.until);
-        for (const auto& [pool, since] : stepping_)
-            first = std::min(first, since + pool_step());
+        for (const auto& [pool, step] : stepping_)
+            first = std::min(first, step.since + pool_step());
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(first - SteadyClock::now()).count();
         return static_cast<int>(std::clamp<std::int64_t>(left, 1, kQuietMs - 1));
@@ -1687,8 +1700,12 @@ class FanotifyPreserver final : public Preserver {
     // The parent and program of processes asked about while files wait for
     // their judgement; forgotten when none does.
     std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::string>> family_of_;
-    // Pools one of whose held accesses went, and when.
-    std::map<std::string, SteadyClock::time_point> stepping_;
+    // Pools one of whose held accesses went a moment ago: when, and whose.
+    struct Step {
+        SteadyClock::time_point since;
+        std::uint32_t pid = 0;
+    };
+    std::map<std::string, Step> stepping_;
     // The modification time each file had when last judged.
     std::unordered_map<FileKey, std::int64_t, FileKeyHash> judged_at_;
     std::mutex suspect_mutex_;
