@@ -703,7 +703,6 @@ class FanotifyPreserver final : public Preserver {
     void read_held(char* buf, std::size_t size) {
         const ssize_t len = ::read(perm_.get(), buf, size);
         if (len <= 0) return;
-        const auto self = static_cast<std::uint32_t>(::getpid());
         {
             std::lock_guard lock(mutex_);
             auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
@@ -712,7 +711,7 @@ class FanotifyPreserver final : public Preserver {
                 if (meta->fd < 0) continue;
                 Held h{meta->fd, static_cast<std::uint32_t>(meta->pid), SteadyClock::now(), false};
                 // This process's own reads (the rules, a restore) pass at once.
-                if (h.pid == self) {
+                if (h.pid == self_) {
                     answer(h);
                     ::close(h.fd);
                     continue;
@@ -1446,7 +1445,6 @@ class FanotifyPreserver final : public Preserver {
     void read_names(char* buf, std::size_t size) {
         const ssize_t len = ::read(note_.get(), buf, size);
         if (len <= 0) return;
-        const auto self = static_cast<std::uint32_t>(::getpid());
         const std::int64_t at = now_ns();
         std::map<dev_t, std::vector<NameEvent>> batches;
         // Written files whose silence ends once the rules had a look.
@@ -1516,7 +1514,7 @@ class FanotifyPreserver final : public Preserver {
             } else {
                 return;
             }
-            if (pid == self || is_dir) return;
+            if (pid == self_ || is_dir) return;
             if (n.kind == NameKind::Write && n.ino != 0)
                 closed.push_back({n.path, FileKey{dev, static_cast<ino_t>(n.ino)}, mtime, pid});
             else if (n.kind != NameKind::Delete)
@@ -1684,6 +1682,9 @@ class FanotifyPreserver final : public Preserver {
     bool move_into_vault(Vault& vault, const fs::path& path, std::uint32_t pid);
 
     PreservationSettings settings_;
+    // This process: its own accesses pass, its own changes are not
+    // recorded. Asked once, not at each batch of events (a system call).
+    const std::uint32_t self_ = static_cast<std::uint32_t>(::getpid());
     UniqueFd perm_;
     UniqueFd note_;
     UniqueFd wake_;
