@@ -297,11 +297,12 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
         }
         return "never";
     };
-    // Which damaged file, in the attacker's order, the first Critical names:
-    // the judgement's own figure, whatever the guard's delay on a busy machine.
-    auto critical_on = [&]() -> std::string {
+    // Which damaged file, in the attacker's order, the first alert (of those
+    // `pred` takes) names: the judgement's own figure, whatever the guard's
+    // delay on a busy machine and the attacker's files done meanwhile.
+    auto named_on = [&](auto pred) -> std::string {
         for (const auto& th : seen.threats) {
-            if (th["severity"] != "Critical") continue;
+            if (!pred(th)) continue;
             const auto path = th["file_path"].get<std::string>();
             for (std::size_t i = 0; i < done.size(); ++i) {
                 if (done[i].first == path ||
@@ -361,15 +362,16 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
         done.size() > 1
             ? std::chrono::duration<double>(done.back().second - done.front().second).count()
             : 0.0;
+    const auto any = [](const json&) { return true; };
+    const auto is_critical = [](const json& th) { return th["severity"] == "Critical"; };
     std::printf(
-        "%-22s decoys %-3s damaged %3zu  first alert after %5s  first Critical after %5s"
-        " (names file %2s)  unnamed %3d  threats %3zu (%d Critical)  left intact %zu"
+        "%-22s decoys %-3s damaged %3zu  first alert after %5s (names file %2s)  first Critical"
+        " after %5s (names file %2s)  unnamed %3d  threats %3zu (%d Critical)  left intact %zu"
         "  attacker %.1f files/s  named after p50 %.1f ms, max %.1f ms  held for a judgement %llu"
         " times\n",
-        a.name, decoys ? "on" : "off", done.size(),
-        damaged_before([](const json&) { return true; }).c_str(),
-        damaged_before([](const json& th) { return th["severity"] == "Critical"; }).c_str(),
-        critical_on().c_str(), unnamed, seen.threats.size(), critical, intact,
+        a.name, decoys ? "on" : "off", done.size(), damaged_before(any).c_str(),
+        named_on(any).c_str(), damaged_before(is_critical).c_str(), named_on(is_critical).c_str(),
+        unnamed, seen.threats.size(), critical, intact,
         span > 0 ? static_cast<double>(done.size() - 1) / span : 0.0,
         latency.empty() ? 0.0 : latency[latency.size() / 2], latency.empty() ? 0.0 : latency.back(),
         static_cast<unsigned long long>(guard.judge_waits()));
