@@ -79,6 +79,14 @@ int wait_for(pid_t pid, std::chrono::milliseconds limit) {
     return -1;
 }
 
+// Whether `done` came true within 20 s.
+bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!done() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
 int run_shell(const std::string& command) {
     const pid_t pid = spawn_shell(command);
     const int rc = wait_for(pid, std::chrono::seconds(60));
@@ -122,6 +130,19 @@ class PreservationTest : public ::testing::Test {
         auto p = std::move(created.value());
         const Status s = p->watch(data_);
         EXPECT_TRUE(s) << s.error();
+        return p;
+    }
+
+    // A preserver whose look finds every written file scrambled (counted in
+    // `asked`), holding its writers until the test judges the file.
+    std::unique_ptr<Preserver> start_finding_all_scrambled(std::atomic<int>& asked) {
+        settings_.judge_wait_ms = 60000;
+        auto p = start();
+        if (p)
+            p->hold_writers_of([&asked](auto, std::uint64_t) {
+                ++asked;
+                return true;
+            });
         return p;
     }
 
@@ -403,14 +424,9 @@ TEST_F(PreservationTest, APoolsHeldWorkersGoOneAtATime) {
     write_file(data_ / "b.txt", "plain text\n");
     write_file(data_ / "c.txt", "plain text\n");
     const fs::path c_done = tmp_ / "c done";
-    settings_.judge_wait_ms = 60000;
-    auto p = start();
-    ASSERT_TRUE(p);
     std::atomic<int> asked{0};
-    p->hold_writers_of([&](auto, std::uint64_t) {
-        ++asked;
-        return true;
-    });
+    auto p = start_finding_all_scrambled(asked);
+    ASSERT_TRUE(p);
     // Three subshells of one shell: the first writes and lives on; the
     // second, held, reads and then writes; the third, held after it, reads.
     const auto d = data_.string();
@@ -418,12 +434,6 @@ TEST_F(PreservationTest, APoolsHeldWorkersGoOneAtATime) {
         "(printf x >> '" + first.string() + "'; sleep 5; :) & (sleep 0.3; read l < '" + d +
         "/b.txt'; printf x >> '" + second.string() + "'; sleep 5; :) & (sleep 0.6; read l < '" + d +
         "/c.txt'; : > '" + c_done.string() + "'); :");
-    auto wait_until = [](const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (!done() && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done();
-    };
     ASSERT_TRUE(wait_until([&] { return p->health().judge_waits == 2; }));
     p->judged(first);
     ASSERT_TRUE(wait_until([&] { return asked == 2; })) << "the oldest was not let go";
@@ -446,14 +456,9 @@ TEST_F(PreservationTest, APoolsLateWorkerWaitsForTheOneLetGo) {
     const fs::path b_went = tmp_ / "b went";
     const fs::path go = tmp_ / "go";
     const fs::path d_done = tmp_ / "d done";
-    settings_.judge_wait_ms = 60000;
-    auto p = start();
-    ASSERT_TRUE(p);
     std::atomic<int> asked{0};
-    p->hold_writers_of([&](auto, std::uint64_t) {
-        ++asked;
-        return true;
-    });
+    auto p = start_finding_all_scrambled(asked);
+    ASSERT_TRUE(p);
     // Three subshells of one shell: the first writes and lives on; the
     // second, held, reads, and writes its file only a while after it was
     // let go; the third comes in that while.
@@ -463,12 +468,6 @@ TEST_F(PreservationTest, APoolsLateWorkerWaitsForTheOneLetGo) {
         "/b.txt'; : > '" + b_went.string() + "'; sleep 1.5; printf x >> '" + second.string() +
         "'; sleep 5; :) & (while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; read l < '" +
         d + "/d.txt'; : > '" + d_done.string() + "'); :");
-    auto wait_until = [](const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (!done() && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done();
-    };
     ASSERT_TRUE(wait_until([&] { return p->health().judge_waits == 1; }));
     p->judged(first);
     ASSERT_TRUE(wait_until([&] { return fs::exists(b_went); }));
