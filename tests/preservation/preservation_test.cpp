@@ -219,8 +219,24 @@ TEST_F(PreservationTest, FirstTouchKeepsTheFileAndLaterTouchesPassUnseen) {
 
 // A file being written (a photo copied in) is held at its first write only
 // and kept whole once its writer has closed it, never part-way.
-TEST_F(PreservationTest, ANewFileIsKeptWholeAfterItsWriterClosedIt) {
-    auto p = start();
+// With the rules' look at written files (as the guard runs) a written file's
+// silence ends through the descriptor of its first touch; without, through
+// its name.
+class SilenceTest : public PreservationTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    std::unique_ptr<Preserver> start_as_set() {
+        auto p = start();
+        if (p && GetParam()) p->hold_writers_of([](auto, std::uint64_t) { return false; });
+        return p;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Looks, SilenceTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "WithTheRulesLook" : "WithoutALook";
+});
+
+TEST_P(SilenceTest, ANewFileIsKeptWholeAfterItsWriterClosedIt) {
+    auto p = start_as_set();
     ASSERT_TRUE(p);
     const fs::path file = data_ / "foto.jpg";
     ASSERT_EQ(run_shell("dd if=/dev/urandom of='" + file.string() + "' bs=64k count=8 status=none"),
@@ -615,7 +631,7 @@ TEST_F(PreservationTest, AFileChangedAfterTheAttackIsSetAsideNotOverwritten) {
 
 // A kept file edited later by the user is kept again before the attacker
 // touches it: the restore gives back the edit, not the older copy.
-TEST_F(PreservationTest, AnEditAfterTheFileWasKeptIsWhatTheRestoreGivesBack) {
+TEST_P(SilenceTest, AnEditAfterTheFileWasKeptIsWhatTheRestoreGivesBack) {
     struct Edit {
         const char* name;
         const char* command;  // %s: the file
@@ -626,7 +642,7 @@ TEST_F(PreservationTest, AnEditAfterTheFileWasKeptIsWhatTheRestoreGivesBack) {
     };
     for (const auto& e : edits)
         write_file(data_ / e.name, "original " + std::string(e.name) + random_bytes(3000, 7));
-    auto p = start();
+    auto p = start_as_set();
     ASSERT_TRUE(p);
     for (const auto& e : edits)
         ASSERT_EQ(run_shell("cat '" + (data_ / e.name).string() + "' > /dev/null"), 0);

@@ -72,6 +72,11 @@ constexpr std::uint64_t kFanPreAccess = 0x00100000;
 constexpr unsigned kFanMarkEvictable = 0x00000200;
 constexpr unsigned kFanMarkIgnore = 0x00000400;
 constexpr unsigned kFanMarkIgnoreSurv = kFanMarkIgnore | FAN_MARK_IGNORED_SURV_MODIFY;
+// Left in a silenced file's ignore mask when its silence ends: an event this
+// group never asks for, so that ending the silence changes the file's mark
+// rather than destroying it, which costs the kernel about three times as
+// much. The mark goes when the inode leaves the cache all the same.
+constexpr unsigned kSilenceResidue = FAN_CLOSE_NOWRITE;
 
 constexpr std::uint64_t kNameMask =
     FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_CLOSE_WRITE | FAN_ONDIR | FAN_EVENT_ON_CHILD;
@@ -744,9 +749,9 @@ class FanotifyPreserver final : public Preserver {
                     // A file may be silenced only once its content is kept
                     // (a small file's is taken, and written just below).
                     if (kept)
-                        ::fanotify_mark(perm_.get(),
-                                        FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
-                                        perm_mask() & ~FAN_EVENT_ON_CHILD, h.fd, nullptr);
+                        ::fanotify_mark(
+                            perm_.get(), FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
+                            (perm_mask() & ~FAN_EVENT_ON_CHILD) | kSilenceResidue, h.fd, nullptr);
                     if (!awaits_judgement(h.pid, SteadyClock::now())) answer(*in_flight_);
                 }
             }
@@ -1591,9 +1596,13 @@ class FanotifyPreserver final : public Preserver {
                 gate(fs::path(c.path).parent_path());
             }
         }
-        // A file that left its name by now has its silence ended by its
-        // rename.
-        rearm(c.path, c.key.dev, c.key.ino, false);
+        // Looked at through its first touch's descriptor: the file itself,
+        // whatever its name now. Otherwise by name: a file that left it by
+        // now has its silence ended by its rename.
+        if (c.fd >= 0)
+            rearm_open(c.fd, c.key);
+        else
+            rearm(c.path, c.key.dev, c.key.ino, false);
     }
 
     // Whether the pinned process still runs.
@@ -1638,6 +1647,12 @@ class FanotifyPreserver final : public Preserver {
     // Call with mutex_ held.
     void rearm(const std::string& path, dev_t dev, std::uint64_t ino, bool created) {
         if (kept_.empty() && empty_silenced_.empty()) return;
+        // Most names stand for files neither kept nor silenced: known by the
+        // inode the event's caller found at the name, they need no open.
+        if (ino != 0) {
+            const FileKey key{dev, static_cast<ino_t>(ino)};
+            if (kept_.count(key) == 0 && (created || empty_silenced_.count(key) == 0)) return;
+        }
         // The name is held open while the silence is taken off, so that a
         // rename in between cannot leave the file silenced and forgotten: a
         // file that left the name keeps its entry for the event of its rename.
@@ -1650,6 +1665,17 @@ class FanotifyPreserver final : public Preserver {
         const bool filled = !created && empty_silenced_.erase(key) != 0;
         if (!outdated && !filled) return;
         unsilence(at);
+        if (outdated) ++rearmed_;
+    }
+
+    // As rearm() for a file written, through a descriptor open on it (its
+    // first touch's), which needs no walk to its name. Call with mutex_ held.
+    void rearm_open(int fd, const FileKey& key) {
+        const bool outdated = kept_.erase(key) != 0;
+        const bool filled = empty_silenced_.erase(key) != 0;
+        if (!outdated && !filled) return;
+        ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
+                        perm_mask() & ~FAN_EVENT_ON_CHILD, fd, nullptr);
         if (outdated) ++rearmed_;
     }
 
