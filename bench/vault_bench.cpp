@@ -8,9 +8,10 @@
 // Then the guard's own work per first touch: `grep -r` over fresh files under
 // the bare listener, the silencing one and preservation in turns, medians.
 // On ext4 (copies) and on a loop-mounted btrfs (clones), when one can be
-// mounted. Needs root. `brenix_bench_vault --full` runs the sizes;
+// mounted. Needs root. `brenix_bench_vault --full` runs the full sizes;
 // without it, smaller quick sizes. BRENIX_BENCH_ONLY=touch runs only the
-// per-first-touch turns.
+// per-first-touch turns; BRENIX_BENCH_ONLY=<workload> (say "untar") only
+// that workload's rows.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -212,7 +213,11 @@ void per_first_touch(const fs::path& base, const Sizes& z) {
     const fs::path vault = base / "turns-vault";
     constexpr int kTurns = 5;
     const Guard guards[] = {Guard::Off, Guard::Bare, Guard::BareSilencing, Guard::Preserving};
+    // Time over guard off per file, and the bare listener's events per file
+    // (`grep` reads each file up to its end: two reads, two round trips,
+    // when nothing silences the file).
     std::vector<double> per[4];
+    std::vector<double> bare_events;
     for (int turn = 0; turn < kTurns; ++turn) {
         double off_ms = 0;
         for (int i = 0; i < 4; ++i) {
@@ -227,7 +232,8 @@ void per_first_touch(const fs::path& base, const Sizes& z) {
             const double ms = run_timed("grep -r zzzzqqq '" + data.string() + "' > /dev/null");
             const std::uint64_t events = guard.events();
             if (i == 0) off_ms = ms;
-            if (i > 0 && events > 0) per[i].push_back((ms - off_ms) * 1000 / double(events));
+            if (i > 0 && events > 0) per[i].push_back((ms - off_ms) * 1000 / z.grep_files);
+            if (guards[i] == Guard::Bare) bare_events.push_back(double(events) / z.grep_files);
         }
     }
     fs::remove_all(data);
@@ -238,13 +244,16 @@ void per_first_touch(const fs::path& base, const Sizes& z) {
         return v[v.size() / 2];
     };
     const double bare = median(per[1]);
+    const double events = median(bare_events);
+    const double per_event = events > 0 ? bare / events : 0.0;
     const double silenced = median(per[2]);
     const double keep = median(per[3]);
     std::printf(
-        "per first touch (grep -r, %d files, median of %d turns): bare %.0f us, bare+ignore"
-        " %.0f us, keep %.0f us (%.2fx bare, %.2fx bare+ignore; goal <= 1.3x)\n",
-        z.grep_files, kTurns, bare, silenced, keep, bare > 0 ? keep / bare : 0.0,
-        silenced > 0 ? keep / silenced : 0.0);
+        "per first touch (grep -r, %d files, median of %d turns; time over guard off per file):"
+        " bare %.0f us (%.1f round trips of %.0f us), bare+ignore %.0f us, keep %.0f us"
+        " (%.2fx bare, %.2fx one bare round trip, %.2fx bare+ignore; goal <= 1.3x)\n",
+        z.grep_files, kTurns, bare, events, per_event, silenced, keep, bare > 0 ? keep / bare : 0.0,
+        per_event > 0 ? keep / per_event : 0.0, silenced > 0 ? keep / silenced : 0.0);
 }
 
 // First touches at a full vault, each of which makes room by letting the
@@ -340,7 +349,8 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
          }},
     };
     std::printf("\n== %s (%s)\n", label, base.c_str());
-    if (const char* only = std::getenv("BRENIX_BENCH_ONLY"); only && std::string(only) == "touch") {
+    const char* only = std::getenv("BRENIX_BENCH_ONLY");
+    if (only != nullptr && std::string(only) == "touch") {
         per_first_touch(base, z);
         full_vault(base, z);
         return;
@@ -348,6 +358,7 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
     std::printf("%-12s %-6s %9s %9s %9s %9s %9s %8s %9s\n", "workload", "touch", "off ms",
                 "watch ms", "bare ms", "bare+ign", "keep ms", "events", "vault MiB");
     for (const auto& w : workloads) {
+        if (only != nullptr && w.name != std::string(only)) continue;
         double t[5][2] = {};
         std::uint64_t keep_events = 0;
         double vault_mib = 0;
@@ -375,6 +386,7 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
             std::printf("\n");
         }
     }
+    if (only != nullptr) return;
     per_first_touch(base, z);
     full_vault(base, z);
 }
