@@ -697,6 +697,11 @@ class FanotifyPreserver final : public Preserver {
             // and that access must know whether the closed file waits for
             // its judgement.
             if ((fds[1].revents & POLLIN) != 0) read_names(buf, sizeof buf);
+            // Then the held ones a judgement lets go, before new accesses:
+            // the one of a pool that goes takes its step first, and a worker
+            // of that pool that comes meanwhile waits its turn behind it
+            // (taken first, it found no step and went alongside).
+            release_parked();
             if ((fds[0].revents & POLLIN) != 0) read_held(buf, sizeof buf);
             release_parked();
             ungate();
