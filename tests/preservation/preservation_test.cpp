@@ -217,8 +217,6 @@ TEST_F(PreservationTest, FirstTouchKeepsTheFileAndLaterTouchesPassUnseen) {
     EXPECT_EQ(fs::hard_link_count(big), 2u);
 }
 
-// A file being written (a photo copied in) is held at its first write only
-// and kept whole once its writer has closed it, never part-way.
 // With the rules' look at written files (as the guard runs) a written file's
 // silence ends through the descriptor of its first touch; without, through
 // its name.
@@ -235,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(Looks, SilenceTest, ::testing::Bool(), [](const auto& i
     return info.param ? "WithTheRulesLook" : "WithoutALook";
 });
 
+// A file being written (a photo copied in) is held at its first write only
+// and kept whole once its writer has closed it, never part-way.
 TEST_P(SilenceTest, ANewFileIsKeptWholeAfterItsWriterClosedIt) {
     auto p = start_as_set();
     ASSERT_TRUE(p);
