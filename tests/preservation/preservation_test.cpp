@@ -496,6 +496,67 @@ TEST_F(PreservationTest, APoolsLateWorkerWaitsForTheOneLetGo) {
     EXPECT_EQ(wait_for(shell, std::chrono::seconds(20)), 0);
 }
 
+// Workers of a pool that start at once go one at a time too: one that comes
+// to a file it holds open for writing while another worker's first file is
+// still open waits for the look at that file (and for its judgement, when it
+// looked scrambled); one that only reads goes on.
+TEST_F(PreservationTest, APoolsWorkersThatStartAtOnceGoOneAtATime) {
+    struct Case {
+        const char* name;
+        bool writes;
+        bool scrambled;
+    };
+    const Case cases[] = {
+        {"a writer behind a scrambled file", true, true},
+        {"a writer behind a file that looks fine", true, false},
+        {"a reader", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path first = data_ / (std::string(c.name) + " first.txt");
+        const fs::path second = data_ / (std::string(c.name) + " second.txt");
+        const fs::path went = tmp_ / (std::string(c.name) + " went");
+        write_file(first, "plain text\n");
+        write_file(second, "plain text\n");
+        settings_.judge_wait_ms = 60000;
+        auto p = start();
+        ASSERT_TRUE(p);
+        std::atomic<int> asked{0};
+        p->hold_writers_of([&asked, scrambled = c.scrambled](auto, std::uint64_t) {
+            ++asked;
+            return scrambled;
+        });
+        // Two subshells of one shell: the first opens its file for reading
+        // and writing, reads, writes, and holds it open a second; the
+        // second comes to its own file meanwhile.
+        const std::string second_touch = c.writes ? "exec 4<> '" + second.string() + "'; read l <&4"
+                                                  : "read l < '" + second.string() + "'";
+        const pid_t shell = spawn_shell(
+            "(exec 3<> '" + first.string() +
+            "'; read l <&3; printf y >&3; sleep 1; exec 3>&-; sleep 5; :) & (sleep 0.3; " +
+            second_touch + "; : > '" + went.string() + "'); :");
+        if (!c.writes) {
+            EXPECT_TRUE(wait_until([&] { return fs::exists(went); }));
+            EXPECT_EQ(asked, 0) << "waited for the first's file";
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_FALSE(fs::exists(went)) << "went while the first's file was open";
+            ASSERT_TRUE(wait_until([&] { return asked >= 1; }));
+            if (c.scrambled) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                EXPECT_FALSE(fs::exists(went)) << "went before the first's file was judged";
+                p->judged(first);
+            }
+            EXPECT_TRUE(wait_until([&] { return fs::exists(went); }));
+        }
+        EXPECT_EQ(p->health().judge_waits, c.writes ? 1u : 0u);
+        EXPECT_EQ(p->health().judge_timeouts, 0u);
+        // Let go by the look or the judgement, not by the stall guard.
+        EXPECT_EQ(p->health().stalls, 0u);
+        EXPECT_EQ(wait_for(shell, std::chrono::seconds(20)), 0);
+    }
+}
+
 // The writer of a file that looked scrambled is named from the preserver's
 // own record while it runs (a watcher without process ids has nothing
 // else once the writer moved on); not once it ended, nor for a file that

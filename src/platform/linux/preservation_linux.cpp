@@ -51,6 +51,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "model/log.h"
 #include "platform/linux/fanotify_events.h"
@@ -757,6 +758,7 @@ class FanotifyPreserver final : public Preserver {
                         ::fanotify_mark(
                             perm_.get(), FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
                             (perm_mask() & ~FAN_EVENT_ON_CHILD) | kSilenceResidue, h.fd, nullptr);
+                    follow_pool(h, SteadyClock::now());
                     if (!awaits_judgement(h.pid, SteadyClock::now())) answer(*in_flight_);
                 }
             }
@@ -847,6 +849,30 @@ class FanotifyPreserver final : public Preserver {
         if (u.parent <= 1) return false;
         const auto& [parent, exe] = family_of(pid);
         return parent == u.parent && exe == u.exe;
+    }
+
+    // Workers of a pool that start at once would each turn a file before the
+    // rules saw any. So when a process comes to a file it holds open for
+    // writing a moment after another process of its pool came to one, and
+    // nothing that one wrote was looked at since, that one is on its step
+    // (as if it had been held and let go) and this one waits its turn. The
+    // step ends at the look at what it wrote, or a step's time later. Only
+    // the second of two processes in a moment pays for the questions:
+    // one process alone, or one at a time, asks nothing. Call with mutex_
+    // held.
+    void follow_pool(const Held& h, SteadyClock::time_point now) {
+        const Toucher last = std::exchange(last_toucher_, Toucher{h.pid, now, false});
+        if (last.pid == 0 || last.pid == h.pid || last.looked || h.ino == 0 ||
+            now - last.at >= pool_step())
+            return;
+        const auto [parent, exe] = family_of(h.pid);
+        const std::string pool = pool_key(h.pid, parent, exe);
+        if (stepping_.count(pool) != 0) return;
+        const auto [last_parent, last_exe] = family_of(last.pid);
+        if (pool_key(last.pid, last_parent, last_exe) != pool ||
+            !opened_for_writing(h.pid, h.dev, h.ino))
+            return;
+        stepping_[pool] = Step{last.at, last.pid};
     }
 
     // A process's parent and program, read once while files await their
@@ -1601,6 +1627,10 @@ class FanotifyPreserver final : public Preserver {
                 gate(fs::path(c.path).parent_path());
             }
         }
+        // Its writer's step ends: what it wrote is in (and waits for its
+        // judgement if it looked scrambled).
+        std::erase_if(stepping_, [&](const auto& s) { return s.second.pid == c.pid; });
+        if (last_toucher_.pid == c.pid) last_toucher_.looked = true;
         // Looked at through its first touch's descriptor: the file itself,
         // whatever its name now. Otherwise by name: a file that left it by
         // now has its silence ended by its rename.
@@ -1738,6 +1768,14 @@ class FanotifyPreserver final : public Preserver {
         std::uint32_t pid = 0;
     };
     std::map<std::string, Step> stepping_;
+    // The process whose access was held last, when, and whether a file it
+    // wrote was looked at since.
+    struct Toucher {
+        std::uint32_t pid = 0;
+        SteadyClock::time_point at;
+        bool looked = false;
+    };
+    Toucher last_toucher_;
     // The modification time each file had when last judged.
     std::unordered_map<FileKey, std::int64_t, FileKeyHash> judged_at_;
     std::mutex suspect_mutex_;
