@@ -157,16 +157,21 @@ ProtectionEngine::~ProtectionEngine() {
 
 Result<std::string> ProtectionEngine::start_protection() {
     std::vector<std::string> monitored;
+    std::vector<std::filesystem::path> decoys;
     AppConfig config;
     {
         auto s = state_.lock();
         deploy_decoys(*s);
         monitored = s->config.monitored_paths;
         config = s->config;
+        for (const auto& [path, fingerprint] : s->honeypot_hashes)
+            decoys.push_back(platform::path_from_text(path));
     }
     std::lock_guard lock(start_mutex_);
     ensure_running();
     ensure_preserver(config);
+    // Whoever reads a decoy, an attacker's touch of it is still held.
+    if (preserver_) preserver_->never_silence(decoys);
     if (!watcher_) return Failure{kNothingWatched + watcher_error_};
     std::size_t watched = 0;
     std::string first_reason;

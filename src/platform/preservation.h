@@ -143,6 +143,12 @@ class Preserver {
     // seen.
     virtual std::optional<ChangeWriter> writer_of(const std::filesystem::path& path) = 0;
 
+    // Files whose every access is seen: kept at their first touch but never
+    // silenced, even after someone read them (decoys: no one's work touches
+    // them, and an attacker's touch of one must hold it like any first
+    // touch). Replaces the earlier list.
+    virtual void never_silence(const std::vector<std::filesystem::path>& files) = 0;
+
     // Drops vault entries older than the retention, and lets the files they
     // kept be preserved again at their next touch. Runs on its own now and
     // then; callable for tests.

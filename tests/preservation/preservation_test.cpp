@@ -557,6 +557,35 @@ TEST_F(PreservationTest, APoolsWorkersThatStartAtOnceGoOneAtATime) {
     }
 }
 
+// A decoy is never silenced: every access to it is seen, even after someone
+// read it, and a process that wrote it waits for its judgement whatever it
+// looks like.
+TEST_F(PreservationTest, ADecoyIsAlwaysSeenAndItsWriterWaitsForItsJudgement) {
+    const fs::path decoy = data_ / "decoy.docx";
+    const fs::path next = data_ / "next.txt";
+    write_file(decoy, "decoy content\n");
+    write_file(next, "plain text\n");
+    settings_.judge_wait_ms = 60000;
+    auto p = start();
+    ASSERT_TRUE(p);
+    p->never_silence({decoy});
+    p->hold_writers_of([](auto, std::uint64_t) { return false; });
+    ASSERT_EQ(run_shell("cat '" + decoy.string() + "' > /dev/null"), 0);
+    const auto once = p->health().held;
+    ASSERT_GE(once, 1u);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(run_shell("cat '" + decoy.string() + "' > /dev/null"), 0);
+    EXPECT_EQ(p->health().held, 3 * once) << "silenced";
+    EXPECT_EQ(p->health().copied + p->health().cloned, 1u);
+    const pid_t writer =
+        spawn_shell("printf x >> '" + decoy.string() + "'; read l < '" + next.string() + "'");
+    ASSERT_TRUE(wait_until([&] { return p->health().judge_waits == 1; }));
+    EXPECT_EQ(wait_for(writer, std::chrono::milliseconds(300)), -1)
+        << "let go before the decoy was judged";
+    p->judged(decoy);
+    EXPECT_EQ(wait_for(writer, std::chrono::seconds(20)), 0);
+}
+
 // The writer of a file that looked scrambled is named from the preserver's
 // own record while it runs (a watcher without process ids has nothing
 // else once the writer moved on); not once it ended, nor for a file that

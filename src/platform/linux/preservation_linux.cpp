@@ -440,6 +440,20 @@ class FanotifyPreserver final : public Preserver {
     RestoreReport restore(const AttackScope& scope) override;
     void expire(std::int64_t now) override;
 
+    void never_silence(const std::vector<fs::path>& files) override {
+        std::unordered_set<FileKey, FileKeyHash> loud;
+        for (const auto& f : files) {
+            UniqueFd file(::open(f.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            loud.insert(FileKey{st.st_dev, st.st_ino});
+            // Silenced already if read since: heard again from now on.
+            unsilence(file);
+        }
+        std::lock_guard lock(mutex_);
+        loud_ = std::move(loud);
+    }
+
     void hold_writers_of(SuspectContent suspect) override {
         std::lock_guard lock(suspect_mutex_);
         suspect_ = std::move(suspect);
@@ -754,7 +768,7 @@ class FanotifyPreserver final : public Preserver {
                 if (!in_flight_->answered) {
                     // A file may be silenced only once its content is kept
                     // (a small file's is taken, and written just below).
-                    if (kept)
+                    if (kept && (loud_.empty() || loud_.count(FileKey{h.dev, h.ino}) == 0))
                         ::fanotify_mark(
                             perm_.get(), FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
                             (perm_mask() & ~FAN_EVENT_ON_CHILD) | kSilenceResidue, h.fd, nullptr);
@@ -1604,7 +1618,8 @@ class FanotifyPreserver final : public Preserver {
     // What a look found: a scrambled file not judged since waits for its
     // judgement; either way its silence ends. Call with mutex_ held.
     void took_look(const Closed& c, bool scrambled) {
-        if (scrambled) {
+        // A written decoy waits for its judgement whatever it looks like.
+        if (scrambled || loud_.count(c.key) != 0) {
             // Pinned now, while it surely runs: the rules may have to name it
             // when the watcher could not.
             if (suspect_writers_.size() >= kMaxJudgedKept) suspect_writers_.clear();
@@ -1802,6 +1817,8 @@ class FanotifyPreserver final : public Preserver {
     std::unordered_set<FileKey, FileKeyHash> linked_;
     std::unordered_map<FileKey, KeptVersion, FileKeyHash> kept_;
     std::unordered_set<FileKey, FileKeyHash> empty_silenced_;
+    // Files never silenced.
+    std::unordered_set<FileKey, FileKeyHash> loud_;
     std::mutex restore_mutex_;
     std::atomic<bool> restoring_{false};
     // Copies taken and not written yet, and the signal that none is left.
