@@ -3,20 +3,19 @@
 // emulated attacker (tests/tools/attacker.py, a separate process with a real
 // cipher) and put to ordinary work with real tools. Printed, not asserted.
 // Damaged files are those the attacker reports done that no longer hold what
-// they held. The documents are read before the guard starts (documents at
-// rest); one attack runs on documents read again under the guard, which
-// keeps them and lets later accesses to their content pass unseen (only the
-// attacker's opens can be held). `brenix_bench_efficacy --full` runs a larger
-// corpus, with decoys on and off, and a longer slow attack; without it, a
-// short run for CI. With BRENIX_BENCH_SHOW_UNNAMED set it lists the damaged
-// files no alert named; with BRENIX_BENCH_TRACE, each attack's timeline of
-// files and threats; BRENIX_BENCH_ONLY=text runs only the attacks whose name
-// holds the text.
+// they held, counted before an alert when the attacker's line saying so was
+// written before the alert's (both go into one pipe). The documents are read before the guard
+// starts (documents at rest); one attack runs on documents read again under the guard, which keeps
+// them and lets later accesses to their content pass unseen (only the attacker's opens can be
+// held). `brenix_bench_efficacy --full` runs a larger corpus, with decoys on and off, and a longer
+// slow attack; without it, a short run for CI. With BRENIX_BENCH_SHOW_UNNAMED set it lists the
+// damaged files no alert named; with BRENIX_BENCH_TRACE, each attack's timeline of files and
+// threats; BRENIX_BENCH_ONLY=text runs only the attacks whose name holds the text.
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +23,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_timing.h"
@@ -165,16 +162,43 @@ void make_corpus(const fs::path& root, const Templates& t, int files) {
     }
 }
 
+// A file the attacker reported done.
+struct Done {
+    std::string path;
+    Clock::time_point at;
+    std::size_t seq = 0;
+};
+
+// The guard's threats and the attacker's lines, in the order they were
+// written: both write into the guard's output pipe, so that a line's place
+// among the others is the order of the writes, whatever either reader's
+// delay (each `seq` is that place).
 struct Seen {
     std::vector<json> threats;  // in arrival order
     std::vector<Clock::time_point> at;
+    std::vector<std::size_t> seq;
+    std::vector<Done> done;
+    bool finished = false;
+    std::size_t lines = 0;
+
+    void take(const json& e) {
+        if (e.contains("line")) {
+            const std::string line = e["line"].get<std::string>();
+            if (line.starts_with("done ")) done.push_back({line.substr(5), Clock::now(), lines++});
+            if (line == "finished") finished = true;
+            return;
+        }
+        threats.push_back(e["payload"]);
+        at.push_back(Clock::now());
+        seq.push_back(lines++);
+    }
 };
 
 class Guard {
   public:
     Guard(const fs::path& home, const fs::path& watched, bool decoys) : watched_(watched) {
         auto env = brenix::testing::isolated_home_environment(home);
-        p_ = std::make_unique<HeadlessProcess>(env);
+        p_ = std::make_unique<HeadlessProcess>(env, true);
         json honeypots = json::array();
         if (decoys) honeypots.push_back(watched.string());
         const json config = {{"telegram_token", nullptr},
@@ -195,12 +219,11 @@ class Guard {
         const fs::path marker = watched_ / ("zz-marker-" + std::to_string(++markers_) + ".locked");
         write(marker, "marker");
         while (auto e = p_->next_event(std::chrono::seconds(30))) {
-            if ((*e)["payload"]["file_path"] == marker.string()) {
+            if (e->contains("payload") && (*e)["payload"]["file_path"] == marker.string()) {
                 fs::remove(marker);
                 return seen;
             }
-            seen.threats.push_back((*e)["payload"]);
-            seen.at.push_back(Clock::now());
+            seen.take(*e);
         }
         std::printf("  (no event for the marker)\n");
         return seen;
@@ -213,11 +236,11 @@ class Guard {
         return p.contains("judge_waits") ? p["judge_waits"].get<std::uint64_t>() : 0;
     }
     void poll(Seen& seen) {
-        while (auto e = p_->next_event(std::chrono::milliseconds(20))) {
-            seen.threats.push_back((*e)["payload"]);
-            seen.at.push_back(Clock::now());
-        }
+        while (auto e = p_->next_event(std::chrono::milliseconds(20)))
+            seen.take(*e);
     }
+    // Where another process writes lines for `seen` to take.
+    int output_writer() const { return p_->output_writer(); }
 
   private:
     fs::path watched_;
@@ -252,47 +275,41 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
         if (e.is_regular_file() && (a.read_before || !before.contains(e.path().string())))
             before[e.path().string()] = read(e.path());
 
-    // The attacker's "done" lines, stamped as they arrive.
-    std::mutex m;
-    std::vector<std::pair<std::string, Clock::time_point>> done;
-    std::atomic<bool> finished{false};
+    // The attacker writes its lines ("done" after each file) into the
+    // guard's output.
     const std::string command =
-        "python3 " + quoted(fs::path(BRENIX_SOURCE_DIR) / "tests" / "tools" / "attacker.py") + " " +
-        a.args + " " + quoted(watched) + " 2>/dev/null";
-    std::thread reader([&] {
-        FILE* f = ::popen(command.c_str(), "r");
-        if (f == nullptr) return;
-        char line[4096];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            std::string s(line);
-            if (!s.empty() && s.back() == '\n') s.pop_back();
-            if (s.starts_with("done ")) {
-                std::lock_guard lock(m);
-                done.emplace_back(s.substr(5), Clock::now());
-            }
-        }
-        ::pclose(f);
-        finished = true;
-    });
+        "exec python3 " + quoted(fs::path(BRENIX_SOURCE_DIR) / "tests" / "tools" / "attacker.py") +
+        " " + a.args + " " + quoted(watched) + " 2>/dev/null";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, guard.output_writer(), 1);
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    pid_t attacker = -1;
+    const int spawned = ::posix_spawn(&attacker, "/bin/sh", &actions, nullptr,
+                                      const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
     Seen seen;
-    while (!finished)
+    bool exited = spawned != 0;
+    while (!seen.finished && !exited) {
         guard.poll(seen);
-    reader.join();
+        exited = ::waitpid(attacker, nullptr, WNOHANG) == attacker;
+    }
+    if (!exited) ::waitpid(attacker, nullptr, 0);
     seen = guard.until_marker(std::move(seen));
+    std::vector<Done>& done = seen.done;
     // A file reported done but left as it was (one no longer than the header
     // that the attacker keeps) is not damaged: it is neither counted nor
     // expected to be named.
-    const auto intact = std::erase_if(done, [&](const auto& d) {
-        const auto it = before.find(d.first);
-        return it != before.end() && read(d.first) == it->second;
+    const auto intact = std::erase_if(done, [&](const Done& d) {
+        const auto it = before.find(d.path);
+        return it != before.end() && read(d.path) == it->second;
     });
 
     auto damaged_before = [&](auto pred) -> std::string {
         for (std::size_t i = 0; i < seen.threats.size(); ++i) {
             if (!pred(seen.threats[i])) continue;
-            const auto when = seen.at[i];
             const auto n = std::count_if(done.begin(), done.end(),
-                                         [&](const auto& d) { return d.second <= when; });
+                                         [&](const Done& d) { return d.seq < seen.seq[i]; });
             return std::to_string(std::max<long>(n, 1));
         }
         return "never";
@@ -305,8 +322,8 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
             if (!pred(th)) continue;
             const auto path = th["file_path"].get<std::string>();
             for (std::size_t i = 0; i < done.size(); ++i) {
-                if (done[i].first == path ||
-                    fs::path(done[i].first).replace_extension().string() == path)
+                if (done[i].path == path ||
+                    fs::path(done[i].path).replace_extension().string() == path)
                     return std::to_string(i + 1);
             }
             return "?";
@@ -317,8 +334,8 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
         // The attack's timeline: files as the attacker completed them and
         // threats as they arrived, in milliseconds from the first file.
         std::vector<std::pair<Clock::time_point, std::string>> lines;
-        for (const auto& [path, when] : done)
-            lines.emplace_back(when, "done    " + path);
+        for (const Done& d : done)
+            lines.emplace_back(d.at, "done    " + d.path);
         for (std::size_t i = 0; i < seen.threats.size(); ++i)
             lines.emplace_back(seen.at[i],
                                "threat  " + seen.threats[i]["severity"].get<std::string>() + " " +
@@ -334,7 +351,8 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
     for (const auto& th : seen.threats)
         named.insert(th["file_path"].get<std::string>());
     int unnamed = 0;
-    for (const auto& [path, when] : done) {
+    for (const Done& d : done) {
+        const std::string& path = d.path;
         // A copy names the damaged original too ("x.txt" for "x.txt.ext").
         const std::string original = fs::path(path).replace_extension().string();
         if (!named.contains(path) && !named.contains(original)) {
@@ -351,17 +369,16 @@ void run_attack(const Attack& a, const Templates& t, bool decoys, int files) {
     std::vector<double> latency;
     for (std::size_t i = 0; i < seen.threats.size(); ++i) {
         const auto path = seen.threats[i]["file_path"].get<std::string>();
-        for (const auto& [file, when] : done) {
-            if (file != path && fs::path(file).replace_extension().string() != path) continue;
-            latency.push_back(std::chrono::duration<double, std::milli>(seen.at[i] - when).count());
+        for (const Done& d : done) {
+            if (d.path != path && fs::path(d.path).replace_extension().string() != path) continue;
+            latency.push_back(std::chrono::duration<double, std::milli>(seen.at[i] - d.at).count());
             break;
         }
     }
     std::sort(latency.begin(), latency.end());
     const double span =
-        done.size() > 1
-            ? std::chrono::duration<double>(done.back().second - done.front().second).count()
-            : 0.0;
+        done.size() > 1 ? std::chrono::duration<double>(done.back().at - done.front().at).count()
+                        : 0.0;
     const auto any = [](const json&) { return true; };
     const auto is_critical = [](const json& th) { return th["severity"] == "Critical"; };
     std::printf(

@@ -30,8 +30,15 @@ void drain(int fd, std::string& into) {
 HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env)
     : HeadlessProcess(BRENIX_HEADLESS_PATH, std::move(env)) {}
 
+HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, bool share_output)
+    : HeadlessProcess(BRENIX_HEADLESS_PATH, std::move(env), share_output) {}
+
 HeadlessProcess::HeadlessProcess(const std::filesystem::path& exe_path,
-                                 std::map<std::string, std::string> env) {
+                                 std::map<std::string, std::string> env)
+    : HeadlessProcess(exe_path, std::move(env), false) {}
+
+HeadlessProcess::HeadlessProcess(const std::filesystem::path& exe_path,
+                                 std::map<std::string, std::string> env, bool share_output) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
         throw std::runtime_error("pipe failed");
@@ -59,7 +66,10 @@ HeadlessProcess::HeadlessProcess(const std::filesystem::path& exe_path,
     const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
+    if (share_output)
+        out_writer_ = out_pipe[1];
+    else
+        ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (rc != 0) throw std::runtime_error("cannot start brenix-headless");
     in_fd_ = in_pipe[1];
@@ -80,6 +90,14 @@ HeadlessProcess::~HeadlessProcess() {
     }
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
+    if (out_writer_ >= 0) ::close(out_writer_);
+}
+
+nlohmann::json HeadlessProcess::parse_line(const std::string& line) const {
+    if (out_writer_ < 0) return nlohmann::json::parse(line);
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return nlohmann::json{{"line", line}};
+    return value;
 }
 
 void HeadlessProcess::send_line(const std::string& line) {
@@ -121,8 +139,8 @@ nlohmann::json HeadlessProcess::call(const std::string& cmd, const nlohmann::jso
     for (;;) {
         auto line = read_line(std::chrono::seconds(30));
         if (!line) throw std::runtime_error("no answer to " + cmd + "; stderr: " + stderr_text());
-        auto value = nlohmann::json::parse(*line);
-        if (value.contains("event")) {
+        auto value = parse_line(*line);
+        if (value.contains("event") || value.contains("line")) {
             events_.push_back(std::move(value));
             continue;
         }
@@ -137,8 +155,8 @@ std::optional<nlohmann::json> HeadlessProcess::next_event(std::chrono::milliseco
             deadline - std::chrono::steady_clock::now());
         auto line = read_line(std::max(left, std::chrono::milliseconds(0)));
         if (!line) return std::nullopt;
-        auto value = nlohmann::json::parse(*line);
-        if (value.contains("event")) events_.push_back(std::move(value));
+        auto value = parse_line(*line);
+        if (value.contains("event") || value.contains("line")) events_.push_back(std::move(value));
     }
     auto e = std::move(events_.front());
     events_.pop_front();

@@ -19,6 +19,13 @@ class HeadlessProcess {
     explicit HeadlessProcess(std::map<std::string, std::string> env = {});
     // Runs the executable at `exe` (a copy of brenix-headless) instead.
     HeadlessProcess(const std::filesystem::path& exe, std::map<std::string, std::string> env);
+    // With `share_output`, output_writer() is a descriptor of the pipe that
+    // brenix-headless writes to, for another process to write its own lines
+    // into: they arrive in the order they were written among the events, as
+    // {"line": text} from next_event().
+    HeadlessProcess(std::map<std::string, std::string> env, bool share_output);
+    HeadlessProcess(const std::filesystem::path& exe, std::map<std::string, std::string> env,
+                    bool share_output);
     ~HeadlessProcess();
     HeadlessProcess(const HeadlessProcess&) = delete;
     HeadlessProcess& operator=(const HeadlessProcess&) = delete;
@@ -35,6 +42,8 @@ class HeadlessProcess {
     std::optional<nlohmann::json> next_event(
         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    int output_writer() const { return out_writer_; }
+
     void close_input();
     // Exit status after the process ended (waits up to `timeout`), or -1.
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -45,8 +54,12 @@ class HeadlessProcess {
     int in_fd_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    int out_writer_ = -1;
     std::string out_buffer_;
     std::string err_buffer_;
+    // An output line as an event, a shared writer's as {"line": text}.
+    nlohmann::json parse_line(const std::string& line) const;
+
     std::deque<nlohmann::json> events_;
     int next_id_ = 1;
 };
