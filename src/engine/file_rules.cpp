@@ -187,6 +187,27 @@ std::optional<ContentClass> class_before(const AppState& state, const std::files
     return *expected == ExpectedContent::Plain ? ContentClass::Plain : ContentClass::KnownFormat;
 }
 
+// A file read while someone still writes it (a program that closes its new
+// file and opens it again to fill it, as image converters do) may be cut
+// short: judged again at that writer's close, which every write ends with.
+// Not for a writer with another such file waiting already: holding files
+// open must not keep them from the rules.
+bool await_close(AppState& state, const std::string& path, const std::string& key,
+                 std::uint64_t now) {
+    auto& waiting = state.content.awaiting_close;
+    std::erase_if(waiting, [&](const auto& w) {
+        return w.second.second > now || now - w.second.second >= kAwaitCloseSeconds;
+    });
+    if (waiting.count(path) == 0) {
+        const auto others = std::count_if(waiting.begin(), waiting.end(),
+                                          [&](const auto& w) { return w.second.first == key; });
+        if (others >= static_cast<std::ptrdiff_t>(kMaxAwaitingClose)) return false;
+        if (waiting.size() >= kMaxAwaitingCloseKept) waiting.clear();
+    }
+    waiting[path] = {key, now};
+    return true;
+}
+
 std::string fixed2(double v) {
     // to_chars, unlike printf, ignores the process locale (GTK sets one).
     char rounded[32];
@@ -200,8 +221,9 @@ std::string fixed2(double v) {
 ContentFacts content_facts(const std::filesystem::path& path, std::optional<std::uint32_t> pid,
                            const ChangeWriter* seen) {
     ContentFacts facts{judge_file(path), {}};
-    if (!pid || !facts.judged || !*facts.judged || !is_scrambled((*facts.judged)->content))
-        return facts;
+    if (!facts.judged || !*facts.judged || !is_scrambled((*facts.judged)->content)) return facts;
+    facts.being_written = platform::open_for_writing(path);
+    if (!pid) return facts;
     // Counted per writer: a worker pool is one writer, and a program run
     // once per file (a shell loop) adds up under the process that runs it.
     std::uint32_t writer = eldest_same_program(*pid);
@@ -241,6 +263,13 @@ std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem:
     if (!*judged) return std::nullopt;
     const ContentJudgement& j = **judged;
     const std::string text = platform::path_text(path);
+    if (facts.being_written && is_scrambled(j.content) &&
+        await_close(state, text,
+                    facts.writer_keys.empty() ? "tree:" + monitored_folder_of(state, path)
+                                              : facts.writer_keys[0],
+                    now))
+        return std::nullopt;
+    state.content.awaiting_close.erase(text);
     const auto before = class_before(state, path);
     state.content.classes.remember(text, j.content);
     if (!before || !was_intact(*before) || !is_scrambled(j.content)) return std::nullopt;

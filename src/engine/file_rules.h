@@ -93,6 +93,12 @@ inline constexpr std::size_t kMassEncryptionBurst = 5;
 // process, or in one watched folder tree, within the window.
 inline constexpr std::uint64_t kSlowAttackWindowSeconds = 600;
 inline constexpr std::size_t kSlowAttackFiles = 5;
+// Files of one writer (or tree) waiting to be judged again at their
+// writer's close, at most; for how long at most (seconds); and paths
+// remembered so, at most.
+inline constexpr std::size_t kMaxAwaitingClose = 1;
+inline constexpr std::uint64_t kAwaitCloseSeconds = 60;
+inline constexpr std::size_t kMaxAwaitingCloseKept = 4096;
 
 // How a file's content was judged.
 struct ContentJudgement {
@@ -163,6 +169,8 @@ std::optional<ThreatEvent> entropy_rules(AppState& state, const std::filesystem:
 struct ContentFacts {
     platform::ReadResult<std::optional<ContentJudgement>> judged;
     std::vector<std::string> writer_keys;
+    // Open for writing as it was read (asked only when it looked scrambled).
+    bool being_written = false;
 };
 ContentFacts content_facts(const std::filesystem::path& path, std::optional<std::uint32_t> pid,
                            const ChangeWriter* seen = nullptr);

@@ -57,6 +57,9 @@ struct TurnedFiles {
 struct ContentMemory {
     PathClassMemory classes;
     std::unordered_map<std::string, TurnedFiles> turned;
+    // Files that looked scrambled while someone still wrote them, judged
+    // again at their writer's close: path, its counting key and since when.
+    std::unordered_map<std::string, std::pair<std::string, std::uint64_t>> awaiting_close;
 };
 
 }  // namespace brenix

@@ -99,6 +99,10 @@ inline SamplePieces pieces_of(const FileSamples& read, std::span<const std::uint
 ReadResult<FileSamples> read_file_samples(const std::filesystem::path& path,
                                           std::span<std::uint8_t> buffer, std::size_t head);
 
+// Whether some process holds the regular file at `path` open for writing
+// right now; false when that cannot be told (no such file, no right to ask).
+bool open_for_writing(const std::filesystem::path& path);
+
 // The content of a small file, when it holds at most the limit asked for.
 struct SmallFile {
     std::string bytes;       // the whole content; empty when too_large

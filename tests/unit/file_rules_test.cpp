@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "engine/file_rules.h"
 #include "model/json_text.h"
@@ -319,6 +320,36 @@ TEST_F(EntropyRules, SlowAttackIsCaughtWithinTenMinutes) {
     prune_turned_files(state_, t + 600 + 60 * 4);
     const auto later = write_and_judge("s5.txt", cipher(70), t + 600 + 60 * 4);
     EXPECT_EQ(later->threat_type, ThreatType::HighEntropyFile);
+}
+
+// A file read while someone still writes it is judged again at the writer's
+// close (an image converter closes its new file and opens it again to fill
+// it: read in between, the image is cut short and looks scrambled), not
+// dropped; another such file of the same writer meanwhile is judged as it
+// is, so that holding files open does not keep them from the rules.
+TEST_F(EntropyRules, AFileStillBeingWrittenIsJudgedAtItsWritersClose) {
+    const auto photo = dir_ / "IMG_1.png";
+    const auto held = dir_ / "IMG_2.png";
+    const auto left = dir_ / "IMG_3.png";
+    std::uint64_t now = 1000;
+    std::ofstream converting(photo, std::ios::binary);
+    converting << small_png(500).substr(0, 600) << cipher(1) << std::flush;
+    EXPECT_FALSE(entropy_rules(state_, photo, ++now)) << "judged cut short";
+    std::ofstream holding(held, std::ios::binary);
+    holding << cipher(2) << std::flush;
+    EXPECT_TRUE(entropy_rules(state_, held, ++now)) << "a second file waited too";
+    converting.close();
+    write_file(photo, small_png(500));
+    EXPECT_FALSE(entropy_rules(state_, photo, ++now));
+    holding.close();
+
+    std::ofstream writing(left, std::ios::binary);
+    writing << cipher(3) << std::flush;
+    EXPECT_FALSE(entropy_rules(state_, left, ++now));
+    writing.close();
+    const auto t = entropy_rules(state_, left, ++now);
+    ASSERT_TRUE(t) << "dropped";
+    EXPECT_EQ(t->threat_type, ThreatType::HighEntropyFile);
 }
 
 TEST_F(EntropyRules, UnreadableFilesAddNothing) {

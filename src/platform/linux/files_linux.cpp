@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,24 @@ ReadResult<std::size_t> read_file_head(const std::filesystem::path& path,
     } while (n < 0 && errno == EINTR);
     if (n < 0) return read_failure(errno);
     return static_cast<std::size_t>(n);
+}
+
+bool open_for_writing(const std::filesystem::path& path) {
+    // A read lease is refused while anyone has the file open for writing.
+    // One taken is given back at once; a writer that opens the file in that
+    // moment breaks it, which signals the holder: that signal is ignored.
+    static const bool ignoring = [] {
+        ::signal(SIGIO, SIG_IGN);
+        return true;
+    }();
+    (void)ignoring;
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return false;
+    if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) == 0) {
+        (void)::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
 }
 
 ReadResult<FileSamples> read_file_samples(const std::filesystem::path& path,

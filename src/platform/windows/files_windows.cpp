@@ -115,6 +115,14 @@ ReadResult<std::size_t> read_file_head(const std::filesystem::path& path,
     return static_cast<std::size_t>(n);
 }
 
+bool open_for_writing(const std::filesystem::path& path) {
+    // Refused as a sharing violation while any handle can write the file.
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return !file && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 ReadResult<FileSamples> read_file_samples(const std::filesystem::path& path,
                                           std::span<std::uint8_t> buffer, std::size_t head) {
     auto file = open_for_reading(path);
