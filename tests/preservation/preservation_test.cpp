@@ -586,6 +586,38 @@ TEST_F(PreservationTest, ADecoyIsAlwaysSeenAndItsWriterWaitsForItsJudgement) {
     EXPECT_EQ(wait_for(writer, std::chrono::seconds(20)), 0);
 }
 
+// A process that comes to a decoy to write it reaches no other document
+// before what it wrote was looked at, not even one read lately (silenced:
+// its accesses raise no event of their own); a reader of the decoy goes on.
+TEST_F(PreservationTest, ADecoysWriterReachesNoDocumentBeforeItsLook) {
+    const fs::path decoy = data_ / "decoy.docx";
+    const fs::path document = data_ / "document.txt";
+    const fs::path reached = tmp_ / "reached";
+    write_file(decoy, "decoy content\n");
+    write_file(document, "plain text\n");
+    // Two seconds: a pool's step (a tenth) is over before the writer starts.
+    settings_.judge_wait_ms = 2000;
+    auto p = start();
+    ASSERT_TRUE(p);
+    p->never_silence({decoy});
+    p->hold_writers_of([](auto, std::uint64_t) { return false; });
+    ASSERT_EQ(run_shell("cat '" + document.string() + "' > /dev/null"), 0);
+    // One process reads the decoy, then the document: not held (the stall
+    // guard would let it go after three seconds).
+    const pid_t reader =
+        spawn_shell("read l < '" + decoy.string() + "'; read m < '" + document.string() + "'");
+    EXPECT_EQ(wait_for(reader, std::chrono::seconds(2)), 0) << "a reader of the decoy was held";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Writes the decoy and, before closing it, reads the document.
+    const pid_t writer =
+        spawn_shell("exec 3<> '" + decoy.string() + "'; read l <&3; printf x >&3; read m < '" +
+                    document.string() + "'; : > '" + reached.string() + "'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(fs::exists(reached)) << "reached the document before the decoy was looked at";
+    ::kill(writer, SIGKILL);
+    EXPECT_EQ(wait_for(writer, std::chrono::seconds(20)), 128);
+}
+
 // The writer of a file that looked scrambled is named from the preserver's
 // own record while it runs (a watcher without process ids has nothing
 // else once the writer moved on); not once it ended, nor for a file that

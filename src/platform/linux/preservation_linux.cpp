@@ -766,14 +766,19 @@ class FanotifyPreserver final : public Preserver {
             {
                 std::lock_guard lock(mutex_);
                 if (!in_flight_->answered) {
+                    const bool decoy = !loud_.empty() && loud_.count(FileKey{h.dev, h.ino}) != 0;
                     // A file may be silenced only once its content is kept
                     // (a small file's is taken, and written just below).
-                    if (kept && (loud_.empty() || loud_.count(FileKey{h.dev, h.ino}) == 0))
+                    if (kept && !decoy)
                         ::fanotify_mark(
                             perm_.get(), FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
                             (perm_mask() & ~FAN_EVENT_ON_CHILD) | kSilenceResidue, h.fd, nullptr);
                     follow_pool(h, SteadyClock::now());
-                    if (!awaits_judgement(h.pid, SteadyClock::now())) answer(*in_flight_);
+                    if (decoy) touched_decoy(h);
+                    // The decoy's writer goes on with the decoy itself.
+                    if ((decoy && decoy_writers_.count(h.pid) != 0) ||
+                        !awaits_judgement(h.pid, SteadyClock::now()))
+                        answer(*in_flight_);
                 }
             }
             // Written while the access goes on: the copy is in hand.
@@ -832,7 +837,8 @@ class FanotifyPreserver final : public Preserver {
     bool awaits_judgement(std::uint32_t pid, SteadyClock::time_point now) {
         const auto oldest = now - 2 * std::chrono::milliseconds(settings_.judge_wait_ms);
         std::erase_if(unjudged_, [&](const Unjudged& u) { return u.since < oldest; });
-        if (looking_.count(pid) != 0) return true;
+        std::erase_if(decoy_writers_, [&](const auto& d) { return d.second < oldest; });
+        if (looking_.count(pid) != 0 || decoy_writers_.count(pid) != 0) return true;
         return std::any_of(unjudged_.begin(), unjudged_.end(),
                            [&](const Unjudged& u) { return waits_for(pid, u); }) ||
                waits_for_step(pid, now);
@@ -887,6 +893,18 @@ class FanotifyPreserver final : public Preserver {
             !opened_for_writing(h.pid, h.dev, h.ino))
             return;
         stepping_[pool] = Step{last.at, last.pid};
+    }
+
+    // A process about to write a decoy: until the look at what it wrote,
+    // its next access waits, and the folders hold opens meanwhile, so that
+    // it reaches no document before the decoy is judged (its other files
+    // may be silenced, read by someone lately, and raise no event of their
+    // own). A reader goes on. Call with mutex_ held.
+    void touched_decoy(const Held& h) {
+        if (!opened_for_writing(h.pid, h.dev, h.ino)) return;
+        if (decoy_writers_.size() >= kMaxSuspectPins) decoy_writers_.clear();
+        decoy_writers_[h.pid] = SteadyClock::now();
+        gate(fs::path(fd_path(h.fd)).parent_path());
     }
 
     // A process's parent and program, read once while files await their
@@ -1619,7 +1637,9 @@ class FanotifyPreserver final : public Preserver {
     // judgement; either way its silence ends. Call with mutex_ held.
     void took_look(const Closed& c, bool scrambled) {
         // A written decoy waits for its judgement whatever it looks like.
-        if (scrambled || loud_.count(c.key) != 0) {
+        const bool decoy = loud_.count(c.key) != 0;
+        if (decoy) decoy_writers_.erase(c.pid);
+        if (scrambled || decoy) {
             // Pinned now, while it surely runs: the rules may have to name it
             // when the watcher could not.
             if (suspect_writers_.size() >= kMaxJudgedKept) suspect_writers_.clear();
@@ -1819,6 +1839,8 @@ class FanotifyPreserver final : public Preserver {
     std::unordered_set<FileKey, FileKeyHash> empty_silenced_;
     // Files never silenced.
     std::unordered_set<FileKey, FileKeyHash> loud_;
+    // Processes that came to a decoy to write it, and when.
+    std::unordered_map<std::uint32_t, SteadyClock::time_point> decoy_writers_;
     std::mutex restore_mutex_;
     std::atomic<bool> restoring_{false};
     // Copies taken and not written yet, and the signal that none is left.
