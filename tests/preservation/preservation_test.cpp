@@ -146,6 +146,19 @@ class PreservationTest : public ::testing::Test {
         return p;
     }
 
+    // A preserver that never silences the decoy it places at `decoy`, and
+    // whose look finds every written file fine.
+    std::unique_ptr<Preserver> start_with_decoy(const fs::path& decoy, int judge_wait_ms) {
+        write_file(decoy, "decoy content\n");
+        settings_.judge_wait_ms = judge_wait_ms;
+        auto p = start();
+        if (p) {
+            p->never_silence({decoy});
+            p->hold_writers_of([](auto, std::uint64_t) { return false; });
+        }
+        return p;
+    }
+
     // Files of a few sizes, in the folder and one below it, with odd modes
     // and old times that a restore must bring back.
     std::map<fs::path, Original> fill(int count) {
@@ -563,13 +576,9 @@ TEST_F(PreservationTest, APoolsWorkersThatStartAtOnceGoOneAtATime) {
 TEST_F(PreservationTest, ADecoyIsAlwaysSeenAndItsWriterWaitsForItsJudgement) {
     const fs::path decoy = data_ / "decoy.docx";
     const fs::path next = data_ / "next.txt";
-    write_file(decoy, "decoy content\n");
     write_file(next, "plain text\n");
-    settings_.judge_wait_ms = 60000;
-    auto p = start();
+    auto p = start_with_decoy(decoy, 60000);
     ASSERT_TRUE(p);
-    p->never_silence({decoy});
-    p->hold_writers_of([](auto, std::uint64_t) { return false; });
     ASSERT_EQ(run_shell("cat '" + decoy.string() + "' > /dev/null"), 0);
     const auto once = p->health().held;
     ASSERT_GE(once, 1u);
@@ -593,14 +602,10 @@ TEST_F(PreservationTest, ADecoysWriterReachesNoDocumentBeforeItsLook) {
     const fs::path decoy = data_ / "decoy.docx";
     const fs::path document = data_ / "document.txt";
     const fs::path reached = tmp_ / "reached";
-    write_file(decoy, "decoy content\n");
     write_file(document, "plain text\n");
     // Two seconds: a pool's step (a tenth) is over before the writer starts.
-    settings_.judge_wait_ms = 2000;
-    auto p = start();
+    auto p = start_with_decoy(decoy, 2000);
     ASSERT_TRUE(p);
-    p->never_silence({decoy});
-    p->hold_writers_of([](auto, std::uint64_t) { return false; });
     ASSERT_EQ(run_shell("cat '" + document.string() + "' > /dev/null"), 0);
     // One process reads the decoy, then the document: not held (the stall
     // guard would let it go after three seconds).
