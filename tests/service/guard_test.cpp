@@ -130,8 +130,10 @@ TEST(GuardAccess, OtherUsersMayOnlyReadAndSeeTheirOwnThreats) {
     const passwd* pw = ::getpwnam(plain);
     ASSERT_EQ(::chown(own.c_str(), pw->pw_uid, pw->pw_gid), 0);
     guard.start();
-    const std::string before = write_threat_file(foreign, "anterior");
+    // Connected first: a threat found before a client connects is not sent
+    // to it.
     auto root_client = guard.connect();
+    const std::string before = write_threat_file(foreign, "anterior");
     ASSERT_TRUE(root_client->saw_threat_for(before));
 
     HeadlessProcess user(client_as(guard, plain), {});
