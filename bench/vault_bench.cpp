@@ -205,21 +205,27 @@ RunningGuard start_guard(Guard g, const fs::path& data, const fs::path& vault) {
 }
 
 // The guard's own work per first touch against the bare round trip, on
-// `grep -r` over fresh files: the four guards take turns, five times, and
-// the median of each is printed (one run alone moves by half from run to
-// run on this kind of machine).
+// `grep -r` over fresh files: the four guards take turns, eleven times; the
+// median of each is printed, and each ratio is the median of the turns' own
+// (one run alone moves by half from run to run on this kind of machine, and
+// a turn's guards ran a moment apart), with the spread of the last.
 void per_first_touch(const fs::path& base, const Sizes& z) {
     const fs::path data = base / "turns";
     const fs::path vault = base / "turns-vault";
-    constexpr int kTurns = 5;
+    constexpr int kTurns = 11;
     const Guard guards[] = {Guard::Off, Guard::Bare, Guard::BareSilencing, Guard::Preserving};
     // Time over guard off per file, and the bare listener's events per file
     // (`grep` reads each file up to its end: two reads, two round trips,
     // when nothing silences the file).
     std::vector<double> per[4];
     std::vector<double> bare_events;
+    // Preservation against the bare listener, one round trip of it, and the
+    // silencing listener, turn by turn.
+    std::vector<double> ratios[3];
     for (int turn = 0; turn < kTurns; ++turn) {
         double off_ms = 0;
+        double turn_per[4] = {};
+        double turn_events = 0;
         for (int i = 0; i < 4; ++i) {
             fs::remove_all(data);
             fs::remove_all(vault);
@@ -232,8 +238,19 @@ void per_first_touch(const fs::path& base, const Sizes& z) {
             const double ms = run_timed("grep -r zzzzqqq '" + data.string() + "' > /dev/null");
             const std::uint64_t events = guard.events();
             if (i == 0) off_ms = ms;
-            if (i > 0 && events > 0) per[i].push_back((ms - off_ms) * 1000 / z.grep_files);
-            if (guards[i] == Guard::Bare) bare_events.push_back(double(events) / z.grep_files);
+            if (i > 0 && events > 0) {
+                turn_per[i] = (ms - off_ms) * 1000 / z.grep_files;
+                per[i].push_back(turn_per[i]);
+            }
+            if (guards[i] == Guard::Bare) {
+                turn_events = double(events) / z.grep_files;
+                bare_events.push_back(turn_events);
+            }
+        }
+        if (turn_per[1] > 0 && turn_per[2] > 0 && turn_per[3] > 0 && turn_events > 0) {
+            ratios[0].push_back(turn_per[3] / turn_per[1]);
+            ratios[1].push_back(turn_per[3] / (turn_per[1] / turn_events));
+            ratios[2].push_back(turn_per[3] / turn_per[2]);
         }
     }
     fs::remove_all(data);
@@ -248,12 +265,17 @@ void per_first_touch(const fs::path& base, const Sizes& z) {
     const double per_event = events > 0 ? bare / events : 0.0;
     const double silenced = median(per[2]);
     const double keep = median(per[3]);
+    const auto [low, high] = ratios[2].empty()
+                                 ? std::pair<double, double>{0, 0}
+                                 : std::pair{*std::min_element(ratios[2].begin(), ratios[2].end()),
+                                             *std::max_element(ratios[2].begin(), ratios[2].end())};
     std::printf(
         "per first touch (grep -r, %d files, median of %d turns; time over guard off per file):"
         " bare %.0f us (%.1f round trips of %.0f us), bare+ignore %.0f us, keep %.0f us"
-        " (%.2fx bare, %.2fx one bare round trip, %.2fx bare+ignore; goal <= 1.3x)\n",
-        z.grep_files, kTurns, bare, events, per_event, silenced, keep, bare > 0 ? keep / bare : 0.0,
-        per_event > 0 ? keep / per_event : 0.0, silenced > 0 ? keep / silenced : 0.0);
+        " (turn by turn: %.2fx bare, %.2fx one bare round trip, %.2fx bare+ignore,"
+        " %.2f-%.2fx; goal <= 1.3x)\n",
+        z.grep_files, kTurns, bare, events, per_event, silenced, keep, median(ratios[0]),
+        median(ratios[1]), median(ratios[2]), low, high);
 }
 
 // First touches at a full vault, each of which makes room by letting the
