@@ -230,6 +230,32 @@ TEST_F(PreservationTest, FirstTouchKeepsTheFileAndLaterTouchesPassUnseen) {
     EXPECT_EQ(fs::hard_link_count(big), 2u);
 }
 
+// The guard's copy of a file at its first touch and its look at the file
+// once written are not the users' reads: a file only written keeps the
+// access time it had (one older than its last change, which a read moves).
+TEST_F(PreservationTest, TheGuardsReadsLeaveAccessTimesAsTheyWere) {
+    const fs::path file = data_ / "a.txt";
+    write_file(file, "original text");
+    const timespec times[2] = {{1500000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    std::atomic<int> looked{0};
+    auto p = start();
+    ASSERT_TRUE(p);
+    p->hold_writers_of([&looked](auto, std::uint64_t) {
+        ++looked;
+        return false;
+    });
+    ASSERT_EQ(run_shell("echo more >> '" + file.string() + "'"), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (looked == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(looked, 1);
+    EXPECT_EQ(p->health().copied, 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
+}
+
 // With the rules' look at written files (as the guard runs) a written file's
 // silence ends through the descriptor of its first touch; without, through
 // its name.

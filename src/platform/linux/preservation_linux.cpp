@@ -1067,8 +1067,10 @@ class FanotifyPreserver final : public Preserver {
             UniqueFd opened;
             int fd = c.fd;
             if (fd < 0) {
-                opened = UniqueFd(::open(
-                    c.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+                constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+                opened = UniqueFd(::open(c.path.c_str(), kFlags | O_NOATIME));
+                // Refused to a guard whose capabilities were cut down.
+                if (!opened && errno == EPERM) opened = UniqueFd(::open(c.path.c_str(), kFlags));
                 struct stat st {};
                 if (!opened || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
                     st.st_ino != c.key.ino)
@@ -2116,9 +2118,11 @@ Result<std::unique_ptr<Preserver>> create_preserver(const PreservationSettings& 
     if (forced != nullptr && std::string_view(forced) == "off")
         return Failure{"desactivada por BRENIX_PRESERVE_MODE"};
     const bool pre_content = forced == nullptr || std::string_view(forced) != "open-perm";
+    // The events' descriptors read without touching the files' access
+    // times: the guard's copies and looks are not the users' reads.
     UniqueFd perm(::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_PRE_CONTENT |
                                       FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
-                                  O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+                                  O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NOATIME));
     if (!perm) return Failure{"fanotify: " + errno_text(errno)};
     UniqueFd note(::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_NOTIF |
                                       FAN_REPORT_DFID_NAME | FAN_UNLIMITED_QUEUE |
