@@ -260,36 +260,67 @@ TEST(Containment, SuspendsWithoutAutoKillThenResumesOrTerminatesOnCommand) {
     EXPECT_EQ(c.resume(12345678).error(), "No se pudo reanudar proceso PID 12345678");
 }
 
-// A process that ended but is not reaped yet takes a stop signal and does
-// nothing with it: the record must not say it was suspended.
-TEST(Containment, AnEndedProcessIsNotSaidToBeSuspended) {
-    // The subshell ends at once; its parent, turned `sleep`, never reaps it.
-    const pid_t sleeper = ::fork();
-    if (sleeper == 0) {
-        ::execl("/bin/sh", "sh", "-c", "(exit 0) & exec sleep 30", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    pid_t ended = 0;
-    for (int i = 0; i < 500 && ended == 0; ++i) {
-        for (const std::uint32_t child :
-             platform::child_processes(static_cast<std::uint32_t>(sleeper)))
-            if (state_of(static_cast<pid_t>(child)) == '\0') ended = static_cast<pid_t>(child);
-        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(ended, 0);
+// A process on its way out takes a stop signal and does nothing with it: the
+// record must not say it was suspended. Two ways to be on the way out: ended
+// and not reaped yet, or killed a moment ago and still ending (a large
+// process takes a while to give its memory back).
+void expect_not_said_suspended(pid_t pid, const std::shared_ptr<const ProcessPin>& pin) {
     Containment c;
     AppConfig config;
     config.auto_kill_process = false;
     ChangeWriter w;
-    w.pid = static_cast<std::uint32_t>(ended);
+    w.pid = static_cast<std::uint32_t>(pid);
     w.exe_path = "/usr/bin/python3";
+    w.pin = pin;
     auto t = critical(ThreatType::MassEncryption, ActionTaken::ProcessKilled);
     c.apply(t, w, config);
     EXPECT_EQ(t.action_taken, ActionTaken::Alerted);
     EXPECT_EQ(t.description.find("proceso suspendido"), std::string::npos) << t.description;
-    EXPECT_TRUE(alive_and_running(sleeper));
-    ::kill(sleeper, SIGKILL);
-    ::waitpid(sleeper, nullptr, 0);
+}
+
+TEST(Containment, AProcessOnItsWayOutIsNotSaidToBeSuspended) {
+    {
+        // The subshell ends at once; its parent, turned `sleep`, never reaps it.
+        const pid_t sleeper = ::fork();
+        if (sleeper == 0) {
+            ::execl("/bin/sh", "sh", "-c", "(exit 0) & exec sleep 30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        pid_t ended = 0;
+        for (int i = 0; i < 500 && ended == 0; ++i) {
+            for (const std::uint32_t child :
+                 platform::child_processes(static_cast<std::uint32_t>(sleeper)))
+                if (state_of(static_cast<pid_t>(child)) == '\0') ended = static_cast<pid_t>(child);
+            if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_NE(ended, 0);
+        expect_not_said_suspended(ended, nullptr);
+        EXPECT_TRUE(alive_and_running(sleeper));
+        ::kill(sleeper, SIGKILL);
+        ::waitpid(sleeper, nullptr, 0);
+    }
+    {
+        // 512 MiB written to, then a line to say so.
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t big = ::fork();
+        if (big == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execlp("python3", "python3", "-c",
+                     "import time\nb=bytearray(b'x')*(1<<29)\nprint(1,flush=True)\ntime.sleep(300)",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char c = 0;
+        ASSERT_EQ(::read(out[0], &c, 1), 1);
+        ::close(out[0]);
+        const auto pin = platform::pin_process(static_cast<std::uint32_t>(big));
+        ASSERT_EQ(::kill(big, SIGKILL), 0);
+        expect_not_said_suspended(big, pin);
+        ::waitpid(big, nullptr, 0);
+    }
 }
 
 TEST(Containment, LeavesAloneWhatMustNotStop) {

@@ -134,6 +134,28 @@ std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
     return fields;
 }
 
+// Whether the process is on its way out: killed with the kill not acted on
+// yet, exiting (a large one takes a while to give its memory back), or ended
+// and not reaped. Such a process takes a stop signal and ignores it.
+bool ending(std::uint32_t pid) {
+    constexpr unsigned long kExiting = 0x00000004;  // PF_EXITING
+    const auto f = stat_fields(pid);
+    if (!f) return true;
+    if ((*f)[0] == "Z" || (*f)[0] == "X" ||
+        (std::strtoul((*f)[6].c_str(), nullptr, 10) & kExiting) != 0)
+        return true;
+    const auto status = read_whole_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return true;
+    constexpr unsigned long long kKill = 1ULL << (SIGKILL - 1);
+    for (const std::string_view key : {"\nSigPnd:", "\nShdPnd:"}) {
+        const auto at = status->find(key);
+        if (at != std::string::npos &&
+            (std::strtoull(status->c_str() + at + key.size(), nullptr, 16) & kKill) != 0)
+            return true;
+    }
+    return false;
+}
+
 // The wall-clock time of a start given in clock ticks after boot.
 std::int64_t start_time_ns(unsigned long long ticks) {
     static const long hz = ::sysconf(_SC_CLK_TCK);
@@ -242,9 +264,11 @@ Status signal_process(std::uint32_t pid, const ProcessPin* pin, ProcessSignal si
     }
     if (::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) != 0)
         return Failure{std::generic_category().message(errno)};
-    // A process that has ended but is not reaped yet takes the signal and
-    // does nothing with it: it was not stopped, and must not be said to be.
-    if (signal == ProcessSignal::Stop && pidfd_ended(fd)) return Failure{"el proceso ya terminó"};
+    // A process on its way out takes the signal and does nothing with it: it
+    // was not stopped, and must not be said to be. The descriptor is asked
+    // last: while it says the process is there, the pid read was its own.
+    if (signal == ProcessSignal::Stop && (ending(pid) || pidfd_ended(fd)))
+        return Failure{"el proceso ya terminó"};
     return Status::success();
 }
 
