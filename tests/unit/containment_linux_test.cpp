@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,7 +47,9 @@ bool wait_state(pid_t pid, char wanted) {
 }
 
 // A python3 pool: the parent and `workers` forked children, all asleep. The
-// pids are read from a pipe the program writes them to.
+// pids are read from a pipe the program writes them to, each line in one
+// write (a parent and its worker write at once, and print() may write a
+// number and its line's end apart).
 struct Pool {
     pid_t parent = 0;
     std::vector<pid_t> workers;
@@ -70,10 +73,10 @@ struct Pool {
                 std::string(nested ? "        if _==0:\n"
                                      "            q=os.fork()\n"
                                      "            if q==0: time.sleep(300); os._exit(0)\n"
-                                     "            print(q, flush=True)\n"
+                                     "            os.write(1, b'%d\\n' % q)\n"
                                    : "") +
                 "        time.sleep(300); os._exit(0)\n"
-                "    print(p, flush=True)\n"
+                "    os.write(1, b'%d\\n' % p)\n"
                 "time.sleep(300)\n";
             ::execlp("python3", "python3", "-c", code.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
@@ -321,6 +324,61 @@ TEST(Containment, AProcessOnItsWayOutIsNotSaidToBeSuspended) {
         expect_not_said_suspended(big, pin);
         ::waitpid(big, nullptr, 0);
     }
+}
+
+// A process whose first thread ended while another runs on looks ended from
+// its first thread: it is still stopped, and said to be.
+TEST(Containment, AProcessWhoseFirstThreadEndedIsStillSuspended) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t p = ::fork();
+    if (p == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execlp("python3", "python3", "-c",
+                 "import ctypes,threading,time\n"
+                 "threading.Thread(target=time.sleep,args=(300,)).start()\n"
+                 "print(1,flush=True)\n"
+                 "ctypes.CDLL(None).pthread_exit(None)",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char line = 0;
+    ASSERT_EQ(::read(out[0], &line, 1), 1);
+    ::close(out[0]);
+    ASSERT_TRUE(wait_state(p, '\0'));
+    const auto tasks = "/proc/" + std::to_string(p) + "/task/";
+    pid_t other = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tasks))
+        if (std::stoi(e.path().filename().string()) != p)
+            other = std::stoi(e.path().filename().string());
+    ASSERT_NE(other, 0);
+    const auto thread_state = [&] {
+        const std::string stat = testing::read_file(tasks + std::to_string(other) + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+    };
+
+    Containment c;
+    AppConfig config;
+    config.auto_kill_process = false;
+    ChangeWriter w;
+    w.pid = static_cast<std::uint32_t>(p);
+    w.exe_path = "/usr/bin/python3";
+    w.pin = platform::pin_process(w.pid);
+    auto t = critical(ThreatType::MassEncryption, ActionTaken::ProcessKilled);
+    c.apply(t, w, config);
+    EXPECT_EQ(t.action_taken, ActionTaken::Blocked) << t.description;
+    bool stopped = false;
+    for (int i = 0; i < 500 && !stopped; ++i) {
+        stopped = thread_state() == 'T' || thread_state() == 't';
+        if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(stopped) << thread_state();
+    ::kill(p, SIGKILL);
+    ::kill(p, SIGCONT);
+    ::waitpid(p, nullptr, 0);
 }
 
 TEST(Containment, LeavesAloneWhatMustNotStop) {

@@ -134,20 +134,16 @@ std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
     return fields;
 }
 
-// Whether the process is on its way out: killed with the kill not acted on
-// yet, exiting (a large one takes a while to give its memory back), or ended
-// and not reaped. Such a process takes a stop signal and ignores it.
-bool ending(std::uint32_t pid) {
-    constexpr unsigned long kExiting = 0x00000004;  // PF_EXITING
-    const auto f = stat_fields(pid);
-    if (!f) return true;
-    if ((*f)[0] == "Z" || (*f)[0] == "X" ||
-        (std::strtoul((*f)[6].c_str(), nullptr, 10) & kExiting) != 0)
-        return true;
+// Whether the process has been killed: the kill stays pending for the whole
+// process from the moment it is sent until it is reaped, while the process
+// acts on it (a large one takes a while to give its memory back). Such a
+// process takes a stop signal and ignores it. (Its first thread's state says
+// nothing of the rest: that thread may have ended while others run.)
+bool killed(std::uint32_t pid) {
     const auto status = read_whole_file("/proc/" + std::to_string(pid) + "/status");
-    if (!status) return true;
+    if (!status) return false;  // gone: its descriptor tells
     constexpr unsigned long long kKill = 1ULL << (SIGKILL - 1);
-    for (const std::string_view key : {"\nSigPnd:", "\nShdPnd:"}) {
+    for (const std::string_view key : {"\nShdPnd:", "\nSigPnd:"}) {
         const auto at = status->find(key);
         if (at != std::string::npos &&
             (std::strtoull(status->c_str() + at + key.size(), nullptr, 16) & kKill) != 0)
@@ -264,10 +260,11 @@ Status signal_process(std::uint32_t pid, const ProcessPin* pin, ProcessSignal si
     }
     if (::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) != 0)
         return Failure{std::generic_category().message(errno)};
-    // A process on its way out takes the signal and does nothing with it: it
-    // was not stopped, and must not be said to be. The descriptor is asked
-    // last: while it says the process is there, the pid read was its own.
-    if (signal == ProcessSignal::Stop && (ending(pid) || pidfd_ended(fd)))
+    // A process killed, or ended and not reaped yet, takes the signal and
+    // does nothing with it: it was not stopped, and must not be said to be.
+    // The descriptor is asked last: while it says the process is there, the
+    // pid read was its own.
+    if (signal == ProcessSignal::Stop && (killed(pid) || pidfd_ended(fd)))
         return Failure{"el proceso ya terminó"};
     return Status::success();
 }
