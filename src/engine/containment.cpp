@@ -84,6 +84,7 @@ std::vector<std::pair<std::uint32_t, std::shared_ptr<const ProcessPin>>> Contain
         error = stopped.error();
         if (!root_pin && !platform::process_facts(root)) return tree;
     }
+    bool any_stopped = static_cast<bool>(stopped);
     tree.emplace_back(root, std::move(root_pin));
     std::set<std::uint32_t> seen = {root};
     // Each round stops every descendant of what is stopped, from one look at
@@ -98,13 +99,17 @@ std::vector<std::pair<std::uint32_t, std::shared_ptr<const ProcessPin>>> Contain
             for (const auto& [pid, parent] : table) {
                 if (pid == parent || seen.count(parent) == 0 || !seen.insert(pid).second) continue;
                 auto pin = platform::pin_process(pid);
-                platform::signal_process(pid, pin.get(), platform::ProcessSignal::Stop);
+                if (platform::signal_process(pid, pin.get(), platform::ProcessSignal::Stop))
+                    any_stopped = true;
                 tree.emplace_back(pid, std::move(pin));
                 grew = found = true;
             }
         }
         if (!grew) break;
     }
+    // A root killed by someone else a moment before cannot be stopped, but
+    // its children it has not outlived are: those stopped are suspended.
+    if (any_stopped) error.clear();
     return tree;
 }
 

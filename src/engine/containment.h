@@ -68,6 +68,7 @@ class Containment {
     // ancestor running the same program (the pool it is a worker of).
     std::uint32_t attacker_root(std::uint32_t pid);
     // Suspends `root` and every descendant; returns them, root first.
+    // `error` says why none of them could be stopped.
     std::vector<std::pair<std::uint32_t, std::shared_ptr<const ProcessPin>>> freeze_tree(
         std::uint32_t root, std::shared_ptr<const ProcessPin> root_pin, std::string& error);
     void remember(Named named);

@@ -3,9 +3,12 @@
 // that must never stop are left running.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -122,6 +125,93 @@ ThreatEvent critical(ThreatType type = ThreatType::RansomwareExtension,
     return new_threat_event(type, Severity::Critical, "/d/a.doc.locked", std::nullopt, std::nullopt,
                             action, "Extensión de ransomware detectada");
 }
+
+// python3 running `code`, and the first line it writes (after which it is
+// expected to sleep until killed). Killed and reaped when it goes out of
+// scope, with the processes in `also`: one left stopped by a failed test
+// would hold the test's output open.
+struct Python {
+    explicit Python(const std::string& code) {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execlp("python3", "python3", "-c", code.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        ::close(out[0]);
+    }
+    Python(const Python&) = delete;
+    Python& operator=(const Python&) = delete;
+    ~Python() {
+        for (const pid_t p : also)
+            ::kill(p, SIGKILL);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    pid_t pid = -1;
+    std::string line;
+    std::vector<pid_t> also;
+};
+
+// While it lives, a killed process pinned to `cpu()` cannot act on its kill:
+// a real-time thread spins there, and the test goes on on another CPU.
+class HoldOneCpu {
+  public:
+    HoldOneCpu() {
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        std::vector<int> cpus;
+        for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; ++i)
+            if (CPU_ISSET(i, &before_)) cpus.push_back(i);
+        if (cpus.size() < 2) return;
+        held_ = cpus[0];
+        cpu_set_t other;
+        CPU_ZERO(&other);
+        CPU_SET(cpus[1], &other);
+        ::sched_setaffinity(0, sizeof other, &other);
+        spinner_ = std::thread([this] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(held_, &one);
+            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+            sched_param fifo{};
+            fifo.sched_priority = 1;
+            ok_ = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &fifo) == 0;
+            started_ = true;
+            while (ok_ && !stop_) {
+            }
+        });
+        while (!started_)
+            std::this_thread::yield();
+    }
+    ~HoldOneCpu() {
+        stop_ = true;
+        if (spinner_.joinable()) spinner_.join();
+        ::sched_setaffinity(0, sizeof before_, &before_);
+    }
+    // Whether the CPU is held: two CPUs at least, and real-time allowed.
+    bool holds() const { return ok_; }
+    // Pins `pid` to the held CPU.
+    void pin(pid_t pid) const {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(held_, &one);
+        ::sched_setaffinity(pid, sizeof one, &one);
+    }
+
+  private:
+    cpu_set_t before_{};
+    int held_ = 0;
+    std::thread spinner_;
+    std::atomic<bool> started_ = false, stop_ = false, ok_ = false;
+};
 
 // A worker's own child too.
 TEST(Containment, KillsTheWholePoolOfTheWorkerThatWrote) {
@@ -265,8 +355,8 @@ TEST(Containment, SuspendsWithoutAutoKillThenResumesOrTerminatesOnCommand) {
 
 // A process on its way out takes a stop signal and does nothing with it: the
 // record must not say it was suspended. Two ways to be on the way out: ended
-// and not reaped yet, or killed a moment ago and still ending (a large
-// process takes a while to give its memory back).
+// and not reaped yet, or killed and not yet acting on the kill (on a busy
+// machine it may wait a while for a CPU).
 void expect_not_said_suspended(pid_t pid, const std::shared_ptr<const ProcessPin>& pin) {
     Containment c;
     AppConfig config;
@@ -303,50 +393,64 @@ TEST(Containment, AProcessOnItsWayOutIsNotSaidToBeSuspended) {
         ::waitpid(sleeper, nullptr, 0);
     }
     {
-        // 512 MiB written to, then a line to say so.
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        const pid_t big = ::fork();
-        if (big == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::execlp("python3", "python3", "-c",
-                     "import time\nb=bytearray(b'x')*(1<<29)\nprint(1,flush=True)\ntime.sleep(300)",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
+        const Python py("import time\nprint(1,flush=True)\ntime.sleep(300)");
+        const pid_t killed = py.pid;
+        const auto pin = platform::pin_process(static_cast<std::uint32_t>(killed));
+        {
+            HoldOneCpu hold;
+            if (!hold.holds()) GTEST_SKIP() << "needs two CPUs and real-time scheduling";
+            hold.pin(killed);
+            ASSERT_EQ(::kill(killed, SIGKILL), 0);
+            expect_not_said_suspended(killed, pin);
         }
-        ::close(out[1]);
-        char c = 0;
-        ASSERT_EQ(::read(out[0], &c, 1), 1);
-        ::close(out[0]);
-        const auto pin = platform::pin_process(static_cast<std::uint32_t>(big));
-        ASSERT_EQ(::kill(big, SIGKILL), 0);
-        expect_not_said_suspended(big, pin);
-        ::waitpid(big, nullptr, 0);
     }
+}
+
+// A pool whose parent was killed, and has not acted on it yet: the parent
+// takes the stop and ignores it, the worker that wrote is stopped all the
+// same, and said to be.
+TEST(Containment, TheWorkerOfAPoolWhoseParentWasJustKilledIsSuspended) {
+    Python parent(
+        "import os,time\n"
+        "p=os.fork()\n"
+        "if p==0:\n"
+        "    time.sleep(300); os._exit(0)\n"
+        "os.write(1, b'%d\\n' % p)\n"
+        "time.sleep(300)");
+    ASSERT_FALSE(parent.line.empty());
+    const pid_t worker = std::stoi(parent.line);
+    parent.also.push_back(worker);
+
+    Containment c;
+    AppConfig config;
+    config.auto_kill_process = false;
+    ChangeWriter w;
+    w.pid = static_cast<std::uint32_t>(worker);
+    w.exe_path = platform::process_facts(w.pid)->exe_path;
+    w.pin = platform::pin_process(w.pid);
+    auto t = critical(ThreatType::MassEncryption, ActionTaken::ProcessKilled);
+    {
+        HoldOneCpu hold;
+        if (!hold.holds()) GTEST_SKIP() << "needs two CPUs and real-time scheduling";
+        hold.pin(parent.pid);
+        ASSERT_EQ(::kill(parent.pid, SIGKILL), 0);
+        c.apply(t, w, config);
+    }
+    EXPECT_EQ(t.action_taken, ActionTaken::Blocked) << t.description;
+    EXPECT_TRUE(wait_state(worker, 'T'));
+    ASSERT_TRUE(c.resume(w.pid));
+    EXPECT_TRUE(wait_state(worker, 'S'));
 }
 
 // A process whose first thread ended while another runs on looks ended from
 // its first thread: it is still stopped, and said to be.
 TEST(Containment, AProcessWhoseFirstThreadEndedIsStillSuspended) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t p = ::fork();
-    if (p == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::execlp("python3", "python3", "-c",
-                 "import ctypes,threading,time\n"
-                 "threading.Thread(target=time.sleep,args=(300,)).start()\n"
-                 "print(1,flush=True)\n"
-                 "ctypes.CDLL(None).pthread_exit(None)",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    char line = 0;
-    ASSERT_EQ(::read(out[0], &line, 1), 1);
-    ::close(out[0]);
+    const Python py(
+        "import ctypes,threading,time\n"
+        "threading.Thread(target=time.sleep,args=(300,)).start()\n"
+        "print(1,flush=True)\n"
+        "ctypes.CDLL(None).pthread_exit(None)");
+    const pid_t p = py.pid;
     ASSERT_TRUE(wait_state(p, '\0'));
     const auto tasks = "/proc/" + std::to_string(p) + "/task/";
     pid_t other = 0;
@@ -376,9 +480,6 @@ TEST(Containment, AProcessWhoseFirstThreadEndedIsStillSuspended) {
         if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(stopped) << thread_state();
-    ::kill(p, SIGKILL);
-    ::kill(p, SIGCONT);
-    ::waitpid(p, nullptr, 0);
 }
 
 TEST(Containment, LeavesAloneWhatMustNotStop) {
