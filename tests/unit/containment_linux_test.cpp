@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -49,89 +50,12 @@ bool wait_state(pid_t pid, char wanted) {
     return false;
 }
 
-// A python3 pool: the parent and `workers` forked children, all asleep. The
-// pids are read from a pipe the program writes them to, each line in one
-// write (a parent and its worker write at once, and print() may write a
-// number and its line's end apart).
-struct Pool {
-    pid_t parent = 0;
-    std::vector<pid_t> workers;
-
-    // `reaping`: the parent reaps its workers as they end (they vanish).
-    // `nested`: the first worker starts a child of its own, listed with them.
-    explicit Pool(int count, bool reaping = false, bool nested = false) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        parent = ::fork();
-        if (parent == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            const std::string code =
-                "import os,signal,sys,time\n" +
-                std::string(reaping ? "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n" : "") +
-                "for _ in range(" + std::to_string(count) +
-                "):\n"
-                "    p=os.fork()\n"
-                "    if p==0:\n" +
-                std::string(nested ? "        if _==0:\n"
-                                     "            q=os.fork()\n"
-                                     "            if q==0: time.sleep(300); os._exit(0)\n"
-                                     "            os.write(1, b'%d\\n' % q)\n"
-                                   : "") +
-                "        time.sleep(300); os._exit(0)\n"
-                "    os.write(1, b'%d\\n' % p)\n"
-                "time.sleep(300)\n";
-            ::execlp("python3", "python3", "-c", code.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string out;
-        char buf[256];
-        while (static_cast<int>(workers.size()) < count + (nested ? 1 : 0)) {
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-            workers.clear();
-            std::size_t i = 0;
-            while (true) {
-                const auto nl = out.find('\n', i);
-                if (nl == std::string::npos) break;
-                workers.push_back(std::stoi(out.substr(i, nl - i)));
-                i = nl + 1;
-            }
-        }
-        ::close(fds[0]);
-    }
-    ~Pool() {
-        for (const pid_t w : workers)
-            ::kill(w, SIGKILL);
-        ::kill(parent, SIGKILL);
-        ::kill(parent, SIGCONT);
-        ::waitpid(parent, nullptr, 0);
-    }
-    ChangeWriter writer(pid_t pid) const {
-        ChangeWriter w;
-        w.pid = static_cast<std::uint32_t>(pid);
-        const auto facts = platform::process_facts(w.pid);
-        w.exe_path = facts->exe_path;
-        w.parent = facts->parent;
-        w.pin = platform::pin_process(w.pid);
-        return w;
-    }
-};
-
-ThreatEvent critical(ThreatType type = ThreatType::RansomwareExtension,
-                     ActionTaken action = ActionTaken::Alerted) {
-    return new_threat_event(type, Severity::Critical, "/d/a.doc.locked", std::nullopt, std::nullopt,
-                            action, "Extensión de ransomware detectada");
-}
-
-// python3 running `code`, and the first line it writes (after which it is
-// expected to sleep until killed). Killed and reaped when it goes out of
-// scope, with the processes in `also`: one left stopped by a failed test
+// python3 running `code`, and the first `count` lines it writes (after which
+// it is expected to sleep until killed). Killed and reaped when it goes out
+// of scope, with the processes in `also`: one left stopped by a failed test
 // would hold the test's output open.
 struct Python {
-    explicit Python(const std::string& code) {
+    explicit Python(const std::string& code, std::size_t count = 1) {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
         pid = ::fork();
@@ -142,9 +66,16 @@ struct Python {
             ::_exit(127);
         }
         ::close(out[1]);
+        std::string line;
         char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n')
-            line.push_back(c);
+        while (lines.size() < count && ::read(out[0], &c, 1) == 1) {
+            if (c != '\n') {
+                line.push_back(c);
+                continue;
+            }
+            lines.push_back(line);
+            line.clear();
+        }
         ::close(out[0]);
     }
     Python(const Python&) = delete;
@@ -157,9 +88,66 @@ struct Python {
     }
 
     pid_t pid = -1;
-    std::string line;
+    std::vector<std::string> lines;
     std::vector<pid_t> also;
 };
+
+// A pid a line says, or 0.
+pid_t pid_in(const std::string& line) {
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), pid);
+    return error == std::errc() && end == line.data() + line.size() ? pid : 0;
+}
+
+// A python3 pool: the parent and `workers` forked children, all asleep. Each
+// pid line is written in one write (a parent and its worker write at once,
+// and print() may write a number and its line's end apart).
+struct Pool {
+    // `reaping`: the parent reaps its workers as they end (they vanish).
+    // `nested`: the first worker starts a child of its own, listed with them.
+    explicit Pool(int count, bool reaping = false, bool nested = false)
+        : python(code(count, reaping, nested), static_cast<std::size_t>(count + (nested ? 1 : 0))),
+          parent(python.pid) {
+        for (const std::string& line : python.lines)
+            if (const pid_t w = pid_in(line)) workers.push_back(w);
+        python.also = workers;
+    }
+    static std::string code(int count, bool reaping, bool nested) {
+        return "import os,signal,sys,time\n" +
+               std::string(reaping ? "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n" : "") +
+               "for _ in range(" + std::to_string(count) +
+               "):\n"
+               "    p=os.fork()\n"
+               "    if p==0:\n" +
+               std::string(nested ? "        if _==0:\n"
+                                    "            q=os.fork()\n"
+                                    "            if q==0: time.sleep(300); os._exit(0)\n"
+                                    "            os.write(1, b'%d\\n' % q)\n"
+                                  : "") +
+               "        time.sleep(300); os._exit(0)\n"
+               "    os.write(1, b'%d\\n' % p)\n"
+               "time.sleep(300)\n";
+    }
+    ChangeWriter writer(pid_t pid) const {
+        ChangeWriter w;
+        w.pid = static_cast<std::uint32_t>(pid);
+        const auto facts = platform::process_facts(w.pid);
+        w.exe_path = facts->exe_path;
+        w.parent = facts->parent;
+        w.pin = platform::pin_process(w.pid);
+        return w;
+    }
+
+    Python python;
+    pid_t parent = 0;
+    std::vector<pid_t> workers;
+};
+
+ThreatEvent critical(ThreatType type = ThreatType::RansomwareExtension,
+                     ActionTaken action = ActionTaken::Alerted) {
+    return new_threat_event(type, Severity::Critical, "/d/a.doc.locked", std::nullopt, std::nullopt,
+                            action, "Extensión de ransomware detectada");
+}
 
 // While it lives, a killed process pinned to `cpu()` cannot act on its kill:
 // a real-time thread spins there, and the test goes on on another CPU.
@@ -417,8 +405,9 @@ TEST(Containment, TheWorkerOfAPoolWhoseParentWasJustKilledIsSuspended) {
         "    time.sleep(300); os._exit(0)\n"
         "os.write(1, b'%d\\n' % p)\n"
         "time.sleep(300)");
-    ASSERT_FALSE(parent.line.empty());
-    const pid_t worker = std::stoi(parent.line);
+    ASSERT_FALSE(parent.lines.empty());
+    const pid_t worker = pid_in(parent.lines[0]);
+    ASSERT_NE(worker, 0) << parent.lines[0];
     parent.also.push_back(worker);
 
     Containment c;
