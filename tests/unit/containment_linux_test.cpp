@@ -345,16 +345,22 @@ TEST(Containment, SuspendsWithoutAutoKillThenResumesOrTerminatesOnCommand) {
 // record must not say it was suspended. Two ways to be on the way out: ended
 // and not reaped yet, or killed and not yet acting on the kill (on a busy
 // machine it may wait a while for a CPU).
-void expect_not_said_suspended(pid_t pid, const std::shared_ptr<const ProcessPin>& pin) {
-    Containment c;
+// A Critical threat of `pid`'s, contained by `c` with killing off.
+ThreatEvent contained(Containment& c, pid_t pid, std::shared_ptr<const ProcessPin> pin) {
     AppConfig config;
     config.auto_kill_process = false;
     ChangeWriter w;
     w.pid = static_cast<std::uint32_t>(pid);
     w.exe_path = "/usr/bin/python3";
-    w.pin = pin;
+    w.pin = std::move(pin);
     auto t = critical(ThreatType::MassEncryption, ActionTaken::ProcessKilled);
     c.apply(t, w, config);
+    return t;
+}
+
+void expect_not_said_suspended(pid_t pid, const std::shared_ptr<const ProcessPin>& pin) {
+    Containment c;
+    const auto t = contained(c, pid, pin);
     EXPECT_EQ(t.action_taken, ActionTaken::Alerted);
     EXPECT_EQ(t.description.find("proceso suspendido"), std::string::npos) << t.description;
 }
@@ -411,23 +417,18 @@ TEST(Containment, TheWorkerOfAPoolWhoseParentWasJustKilledIsSuspended) {
     parent.also.push_back(worker);
 
     Containment c;
-    AppConfig config;
-    config.auto_kill_process = false;
-    ChangeWriter w;
-    w.pid = static_cast<std::uint32_t>(worker);
-    w.exe_path = platform::process_facts(w.pid)->exe_path;
-    w.pin = platform::pin_process(w.pid);
-    auto t = critical(ThreatType::MassEncryption, ActionTaken::ProcessKilled);
+    const auto pin = platform::pin_process(static_cast<std::uint32_t>(worker));
+    ThreatEvent t;
     {
         HoldOneCpu hold;
         if (!hold.holds()) GTEST_SKIP() << "needs two CPUs and real-time scheduling";
         hold.pin(parent.pid);
         ASSERT_EQ(::kill(parent.pid, SIGKILL), 0);
-        c.apply(t, w, config);
+        t = contained(c, worker, pin);
     }
     EXPECT_EQ(t.action_taken, ActionTaken::Blocked) << t.description;
     EXPECT_TRUE(wait_state(worker, 'T'));
-    ASSERT_TRUE(c.resume(w.pid));
+    ASSERT_TRUE(c.resume(static_cast<std::uint32_t>(worker)));
     EXPECT_TRUE(wait_state(worker, 'S'));
 }
 
@@ -454,14 +455,7 @@ TEST(Containment, AProcessWhoseFirstThreadEndedIsStillSuspended) {
     };
 
     Containment c;
-    AppConfig config;
-    config.auto_kill_process = false;
-    ChangeWriter w;
-    w.pid = static_cast<std::uint32_t>(p);
-    w.exe_path = "/usr/bin/python3";
-    w.pin = platform::pin_process(w.pid);
-    auto t = critical(ThreatType::MassEncryption, ActionTaken::ProcessKilled);
-    c.apply(t, w, config);
+    const auto t = contained(c, p, platform::pin_process(static_cast<std::uint32_t>(p)));
     EXPECT_EQ(t.action_taken, ActionTaken::Blocked) << t.description;
     bool stopped = false;
     for (int i = 0; i < 500 && !stopped; ++i) {
