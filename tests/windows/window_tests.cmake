@@ -25,7 +25,7 @@ target_link_libraries(brenix_window_windows_tests PRIVATE brenix_core brenix_win
   GTest::gmock shell32 user32)
 add_dependencies(brenix_window_windows_tests brenix_webview2_stand_in brenix-davevezorizoro)
 set_target_properties(brenix_window_windows_tests PROPERTIES CROSSCOMPILING_EMULATOR
-  "${CMAKE_CURRENT_SOURCE_DIR}/with-display.sh;${BRENIX_WINE}")
+  "${CMAKE_CURRENT_SOURCE_DIR}/with-display.sh;${_brenix_wine_run}")
 # One window program at a time: the tests look their windows up by class.
 gtest_discover_tests(brenix_window_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   NO_PRETTY_VALUES PROPERTIES TIMEOUT 180 LABELS window RESOURCE_LOCK window_desktop)
