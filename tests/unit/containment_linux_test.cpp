@@ -448,21 +448,12 @@ TEST(Containment, AProcessWhoseFirstThreadEndedIsStillSuspended) {
         if (std::stoi(e.path().filename().string()) != p)
             other = std::stoi(e.path().filename().string());
     ASSERT_NE(other, 0);
-    const auto thread_state = [&] {
-        const std::string stat = testing::read_file(tasks + std::to_string(other) + "/stat");
-        const auto close = stat.rfind(')');
-        return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
-    };
 
     Containment c;
     const auto t = contained(c, p, platform::pin_process(static_cast<std::uint32_t>(p)));
     EXPECT_EQ(t.action_taken, ActionTaken::Blocked) << t.description;
-    bool stopped = false;
-    for (int i = 0; i < 500 && !stopped; ++i) {
-        stopped = thread_state() == 'T' || thread_state() == 't';
-        if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(stopped) << thread_state();
+    // A thread's state reads as a process's, by its id.
+    EXPECT_TRUE(wait_state(other, 'T'));
 }
 
 TEST(Containment, LeavesAloneWhatMustNotStop) {
