@@ -31,7 +31,7 @@ scripts/build.sh build-asan -DBRENIX_SANITIZE=address,undefined -DBRENIX_BENCH=O
 
 echo "== sanitizer (thread): engine, watcher, alerting, commands, preservation"
 scripts/build.sh build-tsan -DBRENIX_SANITIZE=thread -DBRENIX_BENCH=OFF -DBRENIX_WINDOW=OFF
-(cd build-tsan && ctest -j2 --output-on-failure -R 'Engine|Watcher|AcceptChange|Evaluate|Decoy|Telegram|AlertDispatch|Commands|Protection|Hardening|Autostart|WindowApp|CommandWorkers|Faults|ChangeHandoff|FileIndex|PreservationTest|SilenceTest|AttackTest')
+(cd build-tsan && ctest -j2 --output-on-failure -R 'Engine|Watcher|AcceptChange|Evaluate|Decoy|Telegram|AlertDispatch|Commands|Protection|Hardening|Autostart|WindowApp|CommandWorkers|Faults|ChangeHandoff|FileIndex|PreservationTest|SilenceTest|AttackTest|LeasedCopyTest')
 
 echo "== fuzz smoke (scripts/fuzz.sh TARGET SECONDS for a long run)"
 scripts/fuzz.sh --smoke

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -369,6 +370,71 @@ TEST_F(PreservationTest, AStuckPreservingThreadLetsAccessesGoAndSaysSo) {
     EXPECT_EQ(wait_for(reader, std::chrono::seconds(6)), 0);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(7));
     EXPECT_GE(p->health().stalls, 1u);
+}
+
+// A file no one writes is copied once its first access went on, under a
+// read lease: the reader goes on at once, a writer's open waits for the copy
+// (and the copy is the original), or, when the copy takes longer than the
+// stall guard allows, goes on then and the copy, which may hold its change,
+// is dropped. A small file (taken on the preserving thread) and a larger one
+// (copied into a file of its own on the copying thread); the test holds up
+// the first such copy.
+class LeasedCopyTest : public PreservationTest, public ::testing::WithParamInterface<std::size_t> {
+  protected:
+    // Reads the file and opens it to write while its copy is held up for
+    // `copy_ms`; how long the writer waited.
+    std::chrono::milliseconds read_then_write(const fs::path& file, const char* copy_ms,
+                                              std::set<std::uint32_t>& writers) {
+        testing::ScopedEnv hang("BRENIX_PRESERVE_TEST_COPY_HANG_MS", copy_ms);
+        preserver_ = start();
+        if (!preserver_) return {};
+        const auto t0 = Clock::now();
+        EXPECT_EQ(run_shell("cat '" + file.string() + "' > /dev/null"), 0);
+        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400)) << "the reader waited";
+        const auto t1 = Clock::now();
+        const pid_t writer = spawn_shell("printf changed > '" + file.string() + "'");
+        writers.insert(static_cast<std::uint32_t>(writer));
+        EXPECT_EQ(wait_for(writer, std::chrono::seconds(10)), 0);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1);
+    }
+
+    std::unique_ptr<Preserver> preserver_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LeasedCopyTest, ::testing::Values(5000, 300000),
+                         [](const auto& info) {
+                             return info.param < 65536 ? "Packed" : "OwnFile";
+                         });
+
+TEST_P(LeasedCopyTest, AWriterWaitsForTheCopyOfAFileBeingRead) {
+    const fs::path file = data_ / "doc.bin";
+    const std::string original = random_bytes(GetParam(), 7);
+    write_file(file, original);
+    const std::int64_t since = now_ns();
+    std::set<std::uint32_t> writers;
+    EXPECT_GE(read_then_write(file, "700", writers), std::chrono::milliseconds(300));
+    ASSERT_TRUE(preserver_);
+    EXPECT_EQ(read_file(file), "changed");
+    const auto report = preserver_->restore(AttackScope{writers, since, 0, {}});
+    EXPECT_EQ(report.restored, 1u);
+    EXPECT_TRUE(read_file(file) == original) << "the copy is not the original";
+}
+
+TEST_P(LeasedCopyTest, AWriterGoesOnWhenTheCopyStallsAndTheCopyIsDropped) {
+    const fs::path file = data_ / "doc.bin";
+    write_file(file, random_bytes(GetParam(), 8));
+    std::set<std::uint32_t> writers;
+    const auto waited = read_then_write(file, "4500", writers);
+    ASSERT_TRUE(preserver_);
+    EXPECT_GE(waited, std::chrono::milliseconds(2500));
+    EXPECT_LT(waited, std::chrono::milliseconds(4300));
+    EXPECT_GE(preserver_->health().stalls, 1u);
+    // Once the copy is over, it is dropped and the file seen again.
+    ASSERT_TRUE(wait_until([&] { return preserver_->health().failures >= 1; }));
+    EXPECT_EQ(preserver_->health().copied, 0u);
+    const auto held = preserver_->health().held;
+    ASSERT_EQ(run_shell("cat '" + file.string() + "' > /dev/null"), 0);
+    EXPECT_EQ(preserver_->health().held, held + 1);
 }
 
 TEST_F(PreservationTest, AGuardKilledMidAccessReleasesTheHeldProcess) {

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/linux/file_samples.h"
 #include "platform/linux/new_file.h"
+#include "platform/linux/read_lease.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -124,18 +124,12 @@ ReadResult<std::size_t> read_file_head(const std::filesystem::path& path,
 }
 
 bool open_for_writing(const std::filesystem::path& path) {
-    // A read lease is refused while anyone has the file open for writing.
-    // One taken is given back at once; a writer that opens the file in that
-    // moment breaks it, which signals the holder: that signal is ignored.
-    static const bool ignoring = [] {
-        ::signal(SIGIO, SIG_IGN);
-        return true;
-    }();
-    (void)ignoring;
+    // A read lease is refused while anyone has the file open for writing;
+    // one taken is given back at once.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) return false;
-    if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) == 0) {
-        (void)::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+    if (take_read_lease(file.get())) {
+        give_lease_back(file.get());
         return false;
     }
     return errno == EAGAIN;

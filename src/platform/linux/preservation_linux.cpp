@@ -10,6 +10,13 @@
 //  - a notification group reporting folder and name (FAN_REPORT_DFID_NAME):
 //    who created, renamed, wrote and deleted which name, for the restore.
 //
+// A file no one has open for writing is copied after its first access goes
+// on, under a read lease: the kernel refuses the lease while there is a
+// writer and holds any writer's open until the lease is given back, so the
+// file may be silenced before its copy is taken, and only a writer waits for
+// the copy. A file someone has open for writing is copied before the access
+// goes on.
+//
 // Three rules keep the machine usable whatever happens here: the kernel lets
 // every held access go when the permission group's descriptor closes (this
 // process exiting included); a held access older than kPreserveStallSeconds
@@ -43,6 +50,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,6 +65,7 @@
 #include "platform/linux/fanotify_events.h"
 #include "platform/linux/file_samples.h"
 #include "platform/linux/process_pin.h"
+#include "platform/linux/read_lease.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/vault_index.h"
 #include "platform/preservation.h"
@@ -102,6 +111,9 @@ constexpr std::size_t kMaxJudgedKept = 4096;
 constexpr std::size_t kMaxSuspectPins = 64;
 // First-touch descriptors kept open for the look at a writer's close, at most.
 constexpr std::size_t kMaxOpenFds = 256;
+// Copies waiting for the copying thread, at most; past that a first touch
+// waits for its own.
+constexpr std::size_t kMaxLeasedCopies = 64;
 // The preserving thread's longest wait for an event: a spell this quiet
 // ends what it learnt about processes.
 constexpr int kQuietMs = 200;
@@ -280,6 +292,10 @@ struct Held {
     // The file's device and inode, once preserve() looked.
     dev_t dev = 0;
     ino_t ino = 0;
+    // Copied after the answer under a read lease; the lease given back by
+    // the stall guard (the copy may then hold a writer's changes).
+    bool leased = false;
+    bool lease_dropped = false;
 };
 
 struct FileKey {
@@ -289,9 +305,10 @@ struct FileKey {
 };
 
 // A small file's content taken at its first touch, written into its
-// vault's pack once the access is let go.
+// vault's pack once the access is let go; under a read lease, only read then.
 struct TakenCopy {
     bool pending = false;
+    bool leased = false;
     std::vector<char> bytes;
     Vault* vault = nullptr;
     FileKey key{};
@@ -306,6 +323,19 @@ struct FileKeyHash {
     std::size_t operator()(const FileKey& k) const {
         return std::hash<std::uint64_t>()(k.ino * 31 + k.dev);
     }
+};
+
+// A larger file's copy into a vault file of its own, made by the copying
+// thread under a read lease while the file's first access goes on.
+struct LeasedCopy {
+    int fd = -1;  // owned: a duplicate of the first touch's descriptor
+    Vault* vault = nullptr;
+    VaultEntry entry;
+    FileKey key{};
+    bool try_clone = false;
+    SteadyClock::time_point since;
+    // The lease given back by the stall guard: writers went on.
+    bool dropped = false;
 };
 
 // A file that looked scrambled when its writer closed it, not judged yet.
@@ -361,12 +391,15 @@ class FanotifyPreserver final : public Preserver {
           mode_(pre_content ? PreservationMode::PreContent : PreservationMode::OpenPerm) {
         if (const char* hang = std::getenv("BRENIX_PRESERVE_TEST_HANG_MS"))
             test_hang_ms_ = std::atoi(hang);
+        if (const char* hang = std::getenv("BRENIX_PRESERVE_TEST_COPY_HANG_MS"))
+            test_copy_hang_ms_ = std::atoi(hang);
         for (const auto& folder : settings_.vault_folders)
             if (Status s = open_vault_at(folder); !s) log().error("{}", s.error());
         reader_ = std::thread([this] { read_loop(); });
         watchdog_ = std::thread([this] { watchdog_loop(); });
         flusher_ = std::thread([this] { flush_loop(); });
         looker_ = std::thread([this] { look_loop(); });
+        copier_ = std::thread([this] { copy_loop(); });
     }
 
     ~FanotifyPreserver() override {
@@ -377,6 +410,23 @@ class FanotifyPreserver final : public Preserver {
             look_cv_.notify_all();
         }
         if (looker_.joinable()) looker_.join();
+        // The copier: the copy it makes is finished, those waiting dropped
+        // (their silence goes with the group, their leases with their
+        // descriptors).
+        {
+            std::lock_guard lock(mutex_);
+            copy_stop_ = true;
+            copy_cv_.notify_all();
+        }
+        if (copier_.joinable()) copier_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (LeasedCopy& c : copies_) {
+                ::close(c.fd);
+                stored();
+            }
+            copies_.clear();
+        }
         stop_ = true;
         const std::uint64_t one = 1;
         (void)!::write(wake_.get(), &one, sizeof one);
@@ -761,10 +811,11 @@ class FanotifyPreserver final : public Preserver {
             }
             if (test_hang_ms_ > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(test_hang_ms_));
-            taken.pending = false;
+            taken.pending = taken.leased = false;
             bool kept = preserve(h, taken);
             {
                 std::lock_guard lock(mutex_);
+                in_flight_->leased = taken.leased;
                 if (!in_flight_->answered) {
                     const bool decoy = !loud_.empty() && loud_.count(FileKey{h.dev, h.ino}) != 0;
                     // A file may be silenced only once its content is kept
@@ -781,7 +832,8 @@ class FanotifyPreserver final : public Preserver {
                         answer(*in_flight_);
                 }
             }
-            // Written while the access goes on: the copy is in hand.
+            // Written while the access goes on: the copy is in hand, or
+            // taken now under its lease.
             if (taken.pending && !store_taken(taken, h.fd)) kept = false;
             std::lock_guard lock(mutex_);
             if (!in_flight_->answered && awaits_judgement(h.pid, SteadyClock::now())) {
@@ -1099,6 +1151,20 @@ class FanotifyPreserver final : public Preserver {
                     answer(*in_flight_);
                     ++released;
                 }
+                // Writers waiting for a copy under its lease go on too.
+                if (in_flight_->leased && !in_flight_->lease_dropped) {
+                    give_lease_back(in_flight_->fd);
+                    in_flight_->lease_dropped = true;
+                    ++released;
+                }
+            }
+            // And those waiting for the copying thread, when it is that slow:
+            // a lease whose break is pending has a writer waiting.
+            for (LeasedCopy& c : copies_) {
+                if (c.dropped || c.since >= limit || ::fcntl(c.fd, F_GETLEASE) != F_UNLCK) continue;
+                give_lease_back(c.fd);
+                c.dropped = true;
+                ++released;
             }
             while (!queue_.empty() && (stuck || queue_.front().since < limit)) {
                 answer(queue_.front());
@@ -1213,20 +1279,15 @@ class FanotifyPreserver final : public Preserver {
             return false;
         }
         if (!large && size <= kPackedMax) {
-            // Only read now, its room held; written into the pack, with its
-            // entry made, once the access is let go: the held process waits
-            // for the read alone.
+            // Only read now (or under a lease, once the access goes on), its
+            // room held; written into the pack, with its entry made, once the
+            // access is let go: the held process waits for the read at most.
             vault->bytes += size;
             ++storing_;
             lock.unlock();
-            taken.bytes.resize(size);
-            std::uint64_t n = 0;
-            while (n < size) {
-                const ssize_t r =
-                    ::pread(h.fd, taken.bytes.data() + n, size - n, static_cast<off_t>(n));
-                if (r < 0 && errno == EINTR) continue;
-                if (r < 0) {
-                    const int err = errno;
+            taken.leased = leases_ && take_read_lease(h.fd);
+            if (!taken.leased) {
+                if (const int err = read_content(h.fd, size, taken.bytes); err != 0) {
                     lock.lock();
                     vault->bytes -= size;
                     stored();
@@ -1234,10 +1295,7 @@ class FanotifyPreserver final : public Preserver {
                     log().error("No se pudo guardar {}: {}", fd_path(h.fd), errno_text(err));
                     return false;
                 }
-                if (r == 0) break;  // the file got shorter
-                n += static_cast<std::uint64_t>(r);
             }
-            taken.bytes.resize(n);
             taken.pending = true;
             taken.vault = vault;
             taken.key = key;
@@ -1266,35 +1324,125 @@ class FanotifyPreserver final : public Preserver {
                 return false;
             }
             e.kind = EntryKind::Link;
-        } else {
-            UniqueFd out(
-                ::openat(dirfd, e.stored.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            bool cloned = false;
-            const int err = out ? copy_content(h.fd, out.get(), size, try_clone, cloned) : errno;
-            if (err != 0) {
-                ::unlinkat(dirfd, e.stored.c_str(), 0);
-                ++failures_;
-                log().error("No se pudo guardar {}: {}", path, errno_text(err));
-                return false;
-            }
-            e.kind = cloned ? EntryKind::Clone : EntryKind::Copy;
-            if (!cloned && try_clone) {
-                lock.lock();
-                vault->clone_ok = false;
-                lock.unlock();
-            }
-        }
-        lock.lock();
-        vault->pending_entries.push_back(e);
-        if (e.kind == EntryKind::Link) {
+            lock.lock();
+            vault->pending_entries.push_back(e);
             linked_.insert(key);
             ++linked_count_;
             return false;
         }
-        vault->bytes += e.size;
-        kept_[key] = KeptVersion{e.mtime_ns, size};
-        ++(e.kind == EntryKind::Clone ? cloned_ : copied_);
+        if (copy_later(h, vault, e, key, try_clone)) return true;
+        bool cloned = false;
+        if (!copy_out(*vault, e, h.fd, try_clone, cloned)) return false;
+        lock.lock();
+        kept_own(*vault, std::move(e), key, try_clone, cloned);
         return true;
+    }
+
+    // Whether a lease outlasts the stall guard's patience: the kernel ends a
+    // lease whose writer waited its lease-break-time.
+    static bool leases_usable() {
+        int enabled = 0;
+        int break_seconds = 0;
+        std::ifstream("/proc/sys/fs/leases-enable") >> enabled;
+        std::ifstream("/proc/sys/fs/lease-break-time") >> break_seconds;
+        return enabled == 1 && break_seconds > kPreserveStallSeconds;
+    }
+
+    // Leaves the copy of a file no one writes to the copying thread, under a
+    // read lease: the access goes on at once, writers wait for the copy.
+    // False when someone has it open for writing, or copies wait enough.
+    bool copy_later(const Held& h, Vault* vault, VaultEntry& e, const FileKey& key,
+                    bool try_clone) {
+        if (!leases_) return false;
+        {
+            std::lock_guard lock(mutex_);
+            if (copies_.size() >= kMaxLeasedCopies) return false;
+        }
+        if (!take_read_lease(h.fd)) return false;
+        const int fd = ::fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            give_lease_back(h.fd);
+            return false;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++storing_;
+            copies_.push_back(LeasedCopy{fd, vault, std::move(e), key, try_clone, h.since, false});
+        }
+        copy_cv_.notify_one();
+        return true;
+    }
+
+    void copy_loop() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            copy_cv_.wait(lock, [&] { return copy_stop_ || !copies_.empty(); });
+            if (copy_stop_) return;
+            // Stays first, and in place, until copied: the stall guard may
+            // give its lease back meanwhile.
+            LeasedCopy& c = copies_.front();
+            lock.unlock();
+            hang_for_test();
+            bool cloned = false;
+            const bool copied = copy_out(*c.vault, c.entry, c.fd, c.try_clone, cloned);
+            lock.lock();
+            if (!c.dropped) give_lease_back(c.fd);
+            if (copied && !c.dropped) {
+                kept_own(*c.vault, std::move(c.entry), c.key, c.try_clone, cloned);
+            } else {
+                end_silence(c.fd);
+                if (copied) {
+                    ::unlinkat(c.vault->dirfd.get(), c.entry.stored.c_str(), 0);
+                    ++failures_;
+                    log().error("No se pudo guardar {}: la copia tardó más de {} s", c.entry.path,
+                                kPreserveStallSeconds);
+                }
+            }
+            stored();
+            ::close(c.fd);
+            copies_.pop_front();
+        }
+    }
+
+    // Reads `size` bytes of `fd` from its start into `bytes` (fewer when the
+    // file got shorter); 0, or the errno.
+    static int read_content(int fd, std::uint64_t size, std::vector<char>& bytes) {
+        bytes.resize(size);
+        std::uint64_t n = 0;
+        while (n < size) {
+            const ssize_t r = ::pread(fd, bytes.data() + n, size - n, static_cast<off_t>(n));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return errno;
+            if (r == 0) break;  // the file got shorter
+            n += static_cast<std::uint64_t>(r);
+        }
+        bytes.resize(n);
+        return 0;
+    }
+
+    // Copies the file behind `fd` into the vault file of entry `e`: a clone
+    // where it can. False (nothing left in the vault) when that fails.
+    bool copy_out(Vault& vault, const VaultEntry& e, int fd, bool try_clone, bool& cloned) {
+        const int dirfd = vault.dirfd.get();
+        UniqueFd out(
+            ::openat(dirfd, e.stored.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const int err = out ? copy_content(fd, out.get(), e.size, try_clone, cloned) : errno;
+        if (err == 0) return true;
+        ::unlinkat(dirfd, e.stored.c_str(), 0);
+        ++failures_;
+        log().error("No se pudo guardar {}: {}", e.path, errno_text(err));
+        return false;
+    }
+
+    // A file copied into a vault file of its own is kept. Call with mutex_
+    // held.
+    void kept_own(Vault& vault, VaultEntry e, const FileKey& key, bool try_clone, bool cloned) {
+        e.kind = cloned ? EntryKind::Clone : EntryKind::Copy;
+        if (!cloned && try_clone) vault.clone_ok = false;
+        vault.bytes += e.size;
+        kept_[key] = KeptVersion{e.mtime_ns, e.size};
+        ++(cloned ? cloned_ : copied_);
+        vault.pending_entries.push_back(std::move(e));
     }
 
     // A copy taken is written, or given up. Call with mutex_ held.
@@ -1302,10 +1450,12 @@ class FanotifyPreserver final : public Preserver {
         if (--storing_ == 0) stored_cv_.notify_all();
     }
 
-    // Writes a small file's content taken at its first touch into the pack;
+    // Writes a small file's content taken at its first touch into the pack,
+    // taking it first when it was left for after the answer under a lease;
     // false (the file unsilenced, its room given back) when that fails.
     bool store_taken(TakenCopy& taken, int fd) {
         taken.pending = false;
+        if (taken.leased && !take_leased(taken, fd)) return false;
         Vault& vault = *taken.vault;
         const struct stat& st = taken.st;
         const std::uint64_t size = taken.bytes.size();
@@ -1339,14 +1489,51 @@ class FanotifyPreserver final : public Preserver {
             return true;
         }
         // Not kept after all: its silence ends, its room is given back.
-        ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
-                        perm_mask() & ~FAN_EVENT_ON_CHILD, fd, nullptr);
+        end_silence(fd);
         vault.bytes -= size;
         if (pack >= 0) drop_packed(vault, e);
         --copied_;
         ++failures_;
         log().error("No se pudo guardar {}: {}", e.path, errno_text(err));
         return false;
+    }
+
+    // The first copy left for after an answer waits this long, in tests.
+    void hang_for_test() {
+        if (const int ms = test_copy_hang_ms_.exchange(0); ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+
+    // Takes a small file's copy left for after the answer, then gives the
+    // lease back: true when it is in hand. A lease the stall guard gave back
+    // meanwhile let writers in, so the copy may hold their changes: it is
+    // dropped.
+    bool take_leased(TakenCopy& taken, int fd) {
+        hang_for_test();
+        const auto size = static_cast<std::uint64_t>(taken.st.st_size);
+        const int err = read_content(fd, size, taken.bytes);
+        std::lock_guard lock(mutex_);
+        const bool dropped = in_flight_ && in_flight_->lease_dropped;
+        if (!dropped) give_lease_back(fd);
+        if (in_flight_) in_flight_->leased = false;
+        if (err == 0 && !dropped) return true;
+        stored();
+        end_silence(fd);
+        taken.vault->bytes -= size;
+        --copied_;
+        ++failures_;
+        if (dropped)
+            log().error("No se pudo guardar {}: la copia tardó más de {} s", fd_path(fd),
+                        kPreserveStallSeconds);
+        else
+            log().error("No se pudo guardar {}: {}", fd_path(fd), errno_text(err));
+        return false;
+    }
+
+    // Takes the silence off the file behind `fd`. Call with mutex_ held.
+    void end_silence(int fd) {
+        ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
+                        perm_mask() & ~FAN_EVENT_ON_CHILD, fd, nullptr);
     }
 
     // Room for `size` bytes in the vault's pack, a new pack when it is full:
@@ -1746,8 +1933,7 @@ class FanotifyPreserver final : public Preserver {
         const bool outdated = kept_.erase(key) != 0;
         const bool filled = empty_silenced_.erase(key) != 0;
         if (!outdated && !filled) return;
-        ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
-                        perm_mask() & ~FAN_EVENT_ON_CHILD, fd, nullptr);
+        end_silence(fd);
         if (outdated) ++rearmed_;
     }
 
@@ -1787,7 +1973,13 @@ class FanotifyPreserver final : public Preserver {
     UniqueFd note_;
     UniqueFd wake_;
     std::atomic<PreservationMode> mode_;
+    // Whether first touches of files no one writes are copied after the
+    // answer, under a read lease: not where the kernel would end a lease
+    // before the stall guard does (its lease-break-time), nor where leases
+    // are switched off.
+    const bool leases_ = leases_usable();
     int test_hang_ms_ = 0;
+    std::atomic<int> test_copy_hang_ms_{0};
 
     std::mutex mutex_;
     std::mutex watchdog_mutex_;
@@ -1830,6 +2022,10 @@ class FanotifyPreserver final : public Preserver {
     std::deque<Closed> to_look_;
     std::unordered_map<std::uint32_t, int> looking_;
     std::condition_variable look_cv_;
+    // Copies waiting for the copying thread, the first one being made.
+    std::list<LeasedCopy> copies_;
+    std::condition_variable copy_cv_;
+    bool copy_stop_ = false;  // under mutex_
     SuspectContent suspect_;
     // The executable of each process seen holding an access; the reader's own.
     std::unordered_map<std::uint32_t, std::string> exe_of_;
@@ -1867,6 +2063,7 @@ class FanotifyPreserver final : public Preserver {
     std::thread watchdog_;
     std::thread flusher_;
     std::thread looker_;
+    std::thread copier_;
     std::mutex flush_mutex_;
 };
 
