@@ -377,8 +377,10 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
         full_vault(base, z);
         return;
     }
-    std::printf("%-12s %-6s %9s %9s %9s %9s %9s %8s %9s\n", "workload", "touch", "off ms",
-                "watch ms", "bare ms", "bare+ign", "keep ms", "events", "vault MiB");
+    // keep/bare: the workload's time with preservation against the bare
+    // listener's, as the design's own prototype figures compare them.
+    std::printf("%-12s %-6s %9s %9s %9s %9s %9s %9s %8s %9s\n", "workload", "touch", "off ms",
+                "watch ms", "bare ms", "bare+ign", "keep ms", "keep/bare", "events", "vault MiB");
     for (const auto& w : workloads) {
         if (only != nullptr && w.name != std::string(only)) continue;
         double t[5][2] = {};
@@ -401,9 +403,10 @@ void run_filesystem(const char* label, const fs::path& base, const Sizes& z,
             }
         }
         for (int round = 0; round < 2; ++round) {
-            std::printf("%-12s %-6s %9.1f %9.1f %9.1f %9.1f %9.1f %8llu %9.1f",
+            std::printf("%-12s %-6s %9.1f %9.1f %9.1f %9.1f %9.1f %8.2fx %8llu %9.1f",
                         round == 0 ? w.name : "", round == 0 ? "first" : "second", t[0][round],
                         t[1][round], t[2][round], t[3][round], t[4][round],
+                        t[2][round] > 0 ? t[4][round] / t[2][round] : 0.0,
                         static_cast<unsigned long long>(round == 0 ? keep_events : 0), vault_mib);
             std::printf("\n");
         }

@@ -273,8 +273,8 @@ INSTANTIATE_TEST_SUITE_P(Looks, SilenceTest, ::testing::Bool(), [](const auto& i
     return info.param ? "WithTheRulesLook" : "WithoutALook";
 });
 
-// A file being written (a photo copied in) is held at its first write only
-// and kept whole once its writer has closed it, never part-way.
+// A file being written (a photo copied in) is held at its first two writes
+// only and kept whole once its writer has closed it, never part-way.
 TEST_P(SilenceTest, ANewFileIsKeptWholeAfterItsWriterClosedIt) {
     auto p = start_as_set();
     ASSERT_TRUE(p);
@@ -282,7 +282,7 @@ TEST_P(SilenceTest, ANewFileIsKeptWholeAfterItsWriterClosedIt) {
     ASSERT_EQ(run_shell("dd if=/dev/urandom of='" + file.string() + "' bs=64k count=8 status=none"),
               0);
     auto h = p->health();
-    EXPECT_EQ(h.held, 1u);
+    EXPECT_EQ(h.held, 2u);
     EXPECT_EQ(h.copied + h.cloned, 0u);
     EXPECT_EQ(h.vault_bytes, 0u);
     // The close ends its silence (as the guard learns of it): a later touch

@@ -309,6 +309,8 @@ struct FileKey {
 struct TakenCopy {
     bool pending = false;
     bool leased = false;
+    // An empty file's first touch: nothing to keep, nor silenced yet.
+    bool loud = false;
     std::vector<char> bytes;
     Vault* vault = nullptr;
     FileKey key{};
@@ -752,6 +754,7 @@ class FanotifyPreserver final : public Preserver {
                 exe_of_.clear();
                 std::lock_guard lock(mutex_);
                 close_open_fds();
+                empty_seen_.clear();
             }
             if (stop_) break;
             if ((fds[2].revents & POLLIN) != 0) {
@@ -811,7 +814,7 @@ class FanotifyPreserver final : public Preserver {
             }
             if (test_hang_ms_ > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(test_hang_ms_));
-            taken.pending = taken.leased = false;
+            taken.pending = taken.leased = taken.loud = false;
             bool kept = preserve(h, taken);
             {
                 std::lock_guard lock(mutex_);
@@ -820,7 +823,7 @@ class FanotifyPreserver final : public Preserver {
                     const bool decoy = !loud_.empty() && loud_.count(FileKey{h.dev, h.ino}) != 0;
                     // A file may be silenced only once its content is kept
                     // (a small file's is taken, and written just below).
-                    if (kept && !decoy)
+                    if (kept && !decoy && !taken.loud)
                         ::fanotify_mark(
                             perm_.get(), FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
                             (perm_mask() & ~FAN_EVENT_ON_CHILD) | kSilenceResidue, h.fd, nullptr);
@@ -1232,19 +1235,31 @@ class FanotifyPreserver final : public Preserver {
         const FileKey key{st.st_dev, st.st_ino};
         h.dev = st.st_dev;
         h.ino = st.st_ino;
-        if (st.st_size == 0) {
+        {
             // Nothing to keep: a new file, most often, that its writer is
-            // filling. It is silenced until someone writes it and closes it,
-            // or renames it (its silence ends then, see rearm), so that it is
-            // not held at every write and kept part-way; its next touch after
-            // that keeps it whole. Whoever touched it, a reader too: until it
-            // is written there is nothing to lose, and its writer's close ends
-            // the silence all the same (looking through the process's open
-            // files to tell would cost more than the rest of the access).
+            // filling. Its first touch goes on unsilenced (a file written at
+            // once, as an untar writes, raises no other, and a silence would
+            // cost more than that touch); a second one before it was written
+            // and closed, or renamed, silences it until then (see rearm), so
+            // that it is not held at every write and kept part-way; its next
+            // touch after that keeps it whole. Whoever touched it, a reader
+            // too: until it is written there is nothing to lose, and its
+            // writer's close ends the silence all the same (looking through
+            // the process's open files to tell would cost more than the rest
+            // of the access).
             std::lock_guard lock(mutex_);
-            if (empty_silenced_.size() >= kMaxEmptySilenced) return false;
-            empty_silenced_.insert(key);
-            return true;
+            const bool seen = !empty_seen_.empty() && empty_seen_.erase(key) != 0;
+            if (st.st_size == 0 && !seen) {
+                if (empty_seen_.size() >= kMaxEmptySilenced) return false;
+                empty_seen_.insert(key);
+                taken.loud = true;
+                return true;
+            }
+            if (seen) {
+                if (empty_silenced_.size() >= kMaxEmptySilenced) return false;
+                empty_silenced_.insert(key);
+                return true;
+            }
         }
         const auto size = static_cast<std::uint64_t>(st.st_size);
         std::unique_lock lock(mutex_);
@@ -1905,6 +1920,8 @@ class FanotifyPreserver final : public Preserver {
     // was written or renamed (its creation comes before its writes).
     // Call with mutex_ held.
     void rearm(const std::string& path, dev_t dev, std::uint64_t ino, bool created) {
+        if (ino != 0 && !created && !empty_seen_.empty())
+            empty_seen_.erase(FileKey{dev, static_cast<ino_t>(ino)});
         if (kept_.empty() && empty_silenced_.empty()) return;
         // Most names stand for files neither kept nor silenced: known by the
         // inode the event's caller found at the name, they need no open.
@@ -1920,6 +1937,7 @@ class FanotifyPreserver final : public Preserver {
         if (!at || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         if (ino != 0 && (st.st_dev != dev || st.st_ino != ino)) return;
         const FileKey key{st.st_dev, st.st_ino};
+        if (!created) empty_seen_.erase(key);
         const bool outdated = kept_.erase(key) != 0;
         const bool filled = !created && empty_silenced_.erase(key) != 0;
         if (!outdated && !filled) return;
@@ -1930,6 +1948,7 @@ class FanotifyPreserver final : public Preserver {
     // As rearm() for a file written, through a descriptor open on it (its
     // first touch's), which needs no walk to its name. Call with mutex_ held.
     void rearm_open(int fd, const FileKey& key) {
+        empty_seen_.erase(key);
         const bool outdated = kept_.erase(key) != 0;
         const bool filled = empty_silenced_.erase(key) != 0;
         if (!outdated && !filled) return;
@@ -2035,6 +2054,10 @@ class FanotifyPreserver final : public Preserver {
     std::unordered_set<FileKey, FileKeyHash> linked_;
     std::unordered_map<FileKey, KeptVersion, FileKeyHash> kept_;
     std::unordered_set<FileKey, FileKeyHash> empty_silenced_;
+    // Empty files touched once and not silenced, until written or renamed;
+    // forgotten at a quiet spell (a name deleted leaves its entry, and its
+    // inode's number may come back).
+    std::unordered_set<FileKey, FileKeyHash> empty_seen_;
     // Files never silenced.
     std::unordered_set<FileKey, FileKeyHash> loud_;
     // Processes that came to a decoy to write it, and when.
