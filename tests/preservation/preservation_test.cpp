@@ -372,6 +372,25 @@ TEST_F(PreservationTest, AStuckPreservingThreadLetsAccessesGoAndSaysSo) {
     EXPECT_GE(p->health().stalls, 1u);
 }
 
+// A writer let go by the stall guard before its file was copied has changed
+// it by the time the copy could be taken: no copy is kept as its original.
+TEST_F(PreservationTest, NoCopyIsKeptOfAFileChangedAfterTheStallGuardLetItsWriterGo) {
+    const fs::path file = data_ / "a.txt";
+    write_file(file, "original text");
+    testing::ScopedEnv hang("BRENIX_PRESERVE_TEST_HANG_MS", "4500");
+    auto p = start();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(run_shell("printf CHANGED | dd of='" + file.string() + "' conv=notrunc status=none"),
+              0);
+    EXPECT_EQ(read_file(file), "CHANGEDl text");
+    // By now the preserving thread is back, and took no copy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto h = p->health();
+    EXPECT_GE(h.stalls, 1u);
+    EXPECT_EQ(h.copied + h.cloned, 0u);
+    EXPECT_EQ(h.vault_bytes, 0u);
+}
+
 // A file no one writes is copied once its first access went on, under a
 // read lease: the reader goes on at once, a writer's open waits for the copy
 // (and the copy is the original), or, when the copy takes longer than the

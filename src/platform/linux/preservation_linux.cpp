@@ -121,6 +121,7 @@ constexpr int kQuietMs = 200;
 // judgement, at most; past that only the written file's folder is.
 constexpr std::size_t kMaxGatedFolders = 4096;
 const std::string kVaultName = ".brenix-vault";
+constexpr const char* kWentOn = "el acceso siguió antes de la copia";
 
 std::string errno_text(int err) {
     return std::generic_category().message(err);
@@ -1263,6 +1264,8 @@ class FanotifyPreserver final : public Preserver {
         }
         const auto size = static_cast<std::uint64_t>(st.st_size);
         std::unique_lock lock(mutex_);
+        // Let go by the stall guard already: the file may have changed since.
+        if (went_on()) return false;
         if (linked_.count(key) != 0) {
             lock.unlock();
             if (opened_for_writing(h.pid, st.st_dev, st.st_ino)) ++large_write_opens_;
@@ -1302,14 +1305,17 @@ class FanotifyPreserver final : public Preserver {
             lock.unlock();
             taken.leased = leases_ && take_read_lease(h.fd);
             if (!taken.leased) {
-                if (const int err = read_content(h.fd, size, taken.bytes); err != 0) {
-                    lock.lock();
+                const int err = read_content(h.fd, size, taken.bytes);
+                lock.lock();
+                if (err != 0 || went_on()) {
                     vault->bytes -= size;
                     stored();
                     ++failures_;
-                    log().error("No se pudo guardar {}: {}", fd_path(h.fd), errno_text(err));
+                    log().error("No se pudo guardar {}: {}", fd_path(h.fd),
+                                err != 0 ? errno_text(err) : kWentOn);
                     return false;
                 }
+                lock.unlock();
             }
             taken.pending = true;
             taken.vault = vault;
@@ -1349,9 +1355,20 @@ class FanotifyPreserver final : public Preserver {
         bool cloned = false;
         if (!copy_out(*vault, e, h.fd, try_clone, cloned)) return false;
         lock.lock();
+        if (went_on()) {
+            ::unlinkat(dirfd, e.stored.c_str(), 0);
+            ++failures_;
+            log().error("No se pudo guardar {}: {}", e.path, kWentOn);
+            return false;
+        }
         kept_own(*vault, std::move(e), key, try_clone, cloned);
         return true;
     }
+
+    // Whether the held access went on before its file's copy was taken (the
+    // stall guard let it go): the copy may hold the changes it made. Call
+    // with mutex_ held.
+    bool went_on() const { return in_flight_ && in_flight_->answered; }
 
     // Whether a lease outlasts the stall guard's patience: the kernel ends a
     // lease whose writer waited its lease-break-time.
