@@ -6,7 +6,8 @@
 // preservation on. Each workload runs twice, first and
 // second touch, as separate processes (the guard lets its own accesses by).
 // Then the guard's own work per first touch: `grep -r` over fresh files under
-// the bare listener, the silencing one and preservation in turns, medians.
+// the bare listener, the silencing one and preservation in turns, medians,
+// and the same `grep -r` again (its second touch) against guard off.
 // On ext4 (copies) and on a loop-mounted btrfs (clones), when one can be
 // mounted. Needs root. `brenix_bench_vault --full` runs the full sizes;
 // without it, smaller quick sizes. BRENIX_BENCH_ONLY=touch runs only the
@@ -222,8 +223,14 @@ void per_first_touch(const fs::path& base, const Sizes& z) {
     // Preservation against the bare listener, one round trip of it, and the
     // silencing listener, turn by turn.
     std::vector<double> ratios[3];
+    // The same `grep -r` again, each file read before: guard off, the
+    // silencing listener (the kernel's own cost of the marks) and
+    // preservation on, the last two against guard off turn by turn.
+    std::vector<double> second[3];
+    std::vector<double> second_ratios[2];
     for (int turn = 0; turn < kTurns; ++turn) {
         double off_ms = 0;
+        double turn_second[3] = {};
         double turn_per[4] = {};
         double turn_events = 0;
         for (int i = 0; i < 4; ++i) {
@@ -237,6 +244,13 @@ void per_first_touch(const fs::path& base, const Sizes& z) {
             if (!guard.error.empty()) return;
             const double ms = run_timed("grep -r zzzzqqq '" + data.string() + "' > /dev/null");
             const std::uint64_t events = guard.events();
+            if (guards[i] != Guard::Bare) {
+                const int k = guards[i] == Guard::Off             ? 0
+                              : guards[i] == Guard::BareSilencing ? 1
+                                                                  : 2;
+                turn_second[k] = run_timed("grep -r zzzzqqq '" + data.string() + "' > /dev/null");
+                second[k].push_back(turn_second[k]);
+            }
             if (i == 0) off_ms = ms;
             if (i > 0 && events > 0) {
                 turn_per[i] = (ms - off_ms) * 1000 / z.grep_files;
@@ -252,6 +266,8 @@ void per_first_touch(const fs::path& base, const Sizes& z) {
             ratios[1].push_back(turn_per[3] / (turn_per[1] / turn_events));
             ratios[2].push_back(turn_per[3] / turn_per[2]);
         }
+        for (int k = 0; k < 2 && turn_second[0] > 0; ++k)
+            second_ratios[k].push_back(turn_second[k + 1] / turn_second[0]);
     }
     fs::remove_all(data);
     fs::remove_all(vault);
@@ -276,6 +292,12 @@ void per_first_touch(const fs::path& base, const Sizes& z) {
         " %.2f-%.2fx; goal <= 1.3x)\n",
         z.grep_files, kTurns, bare, events, per_event, silenced, keep, median(ratios[0]),
         median(ratios[1]), median(ratios[2]), low, high);
+    std::printf(
+        "second touch (the same grep -r again, median of %d turns): off %.1f ms, bare+ignore"
+        " %.1f ms, keep %.1f ms (turn by turn: bare+ignore %.2fx off, keep %.2fx off; goal"
+        " within 5 %%)\n",
+        kTurns, median(second[0]), median(second[1]), median(second[2]), median(second_ratios[0]),
+        median(second_ratios[1]));
 }
 
 // First touches at a full vault, each of which makes room by letting the
