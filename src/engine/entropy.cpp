@@ -69,8 +69,11 @@ struct BlockMeasure {
 // Counts the `n` bytes at `p` into `counts` (zeroed first) and judges them.
 BlockMeasure measure_block(const std::uint8_t* p, std::size_t n, std::uint32_t (&counts)[256]) {
     const auto& clog = count_log_table();
+    // Four count tables, one per byte lane, as shannon_entropy() keeps
+    // eight; 32-bit counts: some processors add into 16-bit counters in
+    // memory at half the speed (the whole judgement of a file took 1.4x).
     constexpr int kLanes = 4;
-    std::uint16_t lanes[kLanes][256] = {};
+    std::uint32_t lanes[kLanes][256] = {};
     std::size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
         lanes[0][p[i]]++;
@@ -83,8 +86,7 @@ BlockMeasure measure_block(const std::uint8_t* p, std::size_t n, std::uint32_t (
     std::uint64_t squares = 0;
     double c_log_c = 0.0;
     for (int v = 0; v < 256; ++v) {
-        const std::uint32_t c =
-            static_cast<std::uint32_t>(lanes[0][v]) + lanes[1][v] + lanes[2][v] + lanes[3][v];
+        const std::uint32_t c = lanes[0][v] + lanes[1][v] + lanes[2][v] + lanes[3][v];
         counts[v] = c;
         squares += static_cast<std::uint64_t>(c) * c;
         c_log_c += clog[c];
