@@ -134,6 +134,13 @@ class PreservationTest : public ::testing::Test {
         return p;
     }
 
+    // A preserver whose preserving thread sleeps `hang_ms` at each held
+    // access, as a stuck one would: the stall guard's to let them go.
+    std::unique_ptr<Preserver> start_stuck(const char* hang_ms) {
+        testing::ScopedEnv hang("BRENIX_PRESERVE_TEST_HANG_MS", hang_ms);
+        return start();
+    }
+
     // A preserver whose look finds every written file scrambled (counted in
     // `asked`), holding its writers until the test judges the file.
     std::unique_ptr<Preserver> start_finding_all_scrambled(std::atomic<int>& asked) {
@@ -360,8 +367,7 @@ TEST_F(PreservationTest, AFileWhoseCopyCouldNotBeWrittenIsHeldAgain) {
 TEST_F(PreservationTest, AStuckPreservingThreadLetsAccessesGoAndSaysSo) {
     const fs::path file = data_ / "a.txt";
     write_file(file, "content");
-    testing::ScopedEnv hang("BRENIX_PRESERVE_TEST_HANG_MS", "8000");
-    auto p = start();
+    auto p = start_stuck("8000");
     ASSERT_TRUE(p);
     const auto t0 = Clock::now();
     const pid_t reader = spawn_shell("cat '" + file.string() + "' > /dev/null");
@@ -377,8 +383,7 @@ TEST_F(PreservationTest, AStuckPreservingThreadLetsAccessesGoAndSaysSo) {
 TEST_F(PreservationTest, NoCopyIsKeptOfAFileChangedAfterTheStallGuardLetItsWriterGo) {
     const fs::path file = data_ / "a.txt";
     write_file(file, "original text");
-    testing::ScopedEnv hang("BRENIX_PRESERVE_TEST_HANG_MS", "4500");
-    auto p = start();
+    auto p = start_stuck("4500");
     ASSERT_TRUE(p);
     ASSERT_EQ(run_shell("printf CHANGED | dd of='" + file.string() + "' conv=notrunc status=none"),
               0);
