@@ -461,6 +461,22 @@ TEST_P(LeasedCopyTest, AWriterGoesOnWhenTheCopyStallsAndTheCopyIsDropped) {
     EXPECT_EQ(preserver_->health().held, held + 1);
 }
 
+// A guard stopped while its preserving thread holds a larger file's first
+// touch leaves no lease behind: a writer of that file goes on at once.
+TEST_F(PreservationTest, AGuardStoppedMidAccessLeavesNoLeaseBehind) {
+    const fs::path file = data_ / "big.bin";
+    write_file(file, random_bytes(300000, 9));
+    auto p = start_stuck("1500");
+    ASSERT_TRUE(p);
+    const pid_t reader = spawn_shell("cat '" + file.string() + "' > /dev/null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p.reset();
+    EXPECT_EQ(wait_for(reader, std::chrono::seconds(2)), 0);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(run_shell("printf changed > '" + file.string() + "'"), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "the writer waited for a lease";
+}
+
 TEST_F(PreservationTest, AGuardKilledMidAccessReleasesTheHeldProcess) {
     const fs::path file = data_ / "a.txt";
     write_file(file, "content");

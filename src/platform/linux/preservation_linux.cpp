@@ -1398,11 +1398,18 @@ class FanotifyPreserver final : public Preserver {
         }
         {
             std::lock_guard lock(mutex_);
-            ++storing_;
-            copies_.push_back(LeasedCopy{fd, vault, std::move(e), key, try_clone, h.since, false});
+            // A copier stopped already would leave it, and its lease, behind.
+            if (!copy_stop_) {
+                ++storing_;
+                copies_.push_back(
+                    LeasedCopy{fd, vault, std::move(e), key, try_clone, h.since, false});
+                copy_cv_.notify_one();
+                return true;
+            }
         }
-        copy_cv_.notify_one();
-        return true;
+        give_lease_back(h.fd);
+        ::close(fd);
+        return false;
     }
 
     void copy_loop() {
