@@ -1961,7 +1961,8 @@ class FanotifyPreserver final : public Preserver {
         if (!at || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         if (ino != 0 && (st.st_dev != dev || st.st_ino != ino)) return;
         const FileKey key{st.st_dev, st.st_ino};
-        if (!created) empty_seen_.erase(key);
+        // Known by its inode, it was forgotten above.
+        if (!created && ino == 0) empty_seen_.erase(key);
         const bool outdated = kept_.erase(key) != 0;
         const bool filled = !created && empty_silenced_.erase(key) != 0;
         if (!outdated && !filled) return;
