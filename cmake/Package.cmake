@@ -1,6 +1,6 @@
 # The Debian package (cmake --build build --target package):
-# build/brenix-davevezorizoro_<version>_amd64.deb with the three programs, the
-# service unit, the desktop entry and icon; the group "brenix" is made by the
+# build/brenix-davevezorizoro_<version>_amd64.deb with the three programs and
+# their manual pages, the service unit, the desktop entry and icon; the group "brenix" is made by the
 # maintainer scripts and library dependencies come from dpkg-shlibdeps.
 include(GNUInstallDirs)
 set(BRENIX_PACKAGING ${CMAKE_SOURCE_DIR}/packaging)
@@ -23,6 +23,29 @@ install(FILES ${CMAKE_SOURCE_DIR}/ui/public/logo.png
 install(FILES ${BRENIX_PACKAGING}/copyright
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brenix-davevezorizoro
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# Manual pages: Markdown in doc/man/, turned into roff by go-md2man and
+# compressed as Debian wants them.
+find_program(BRENIX_MD2MAN go-md2man REQUIRED)
+set(BRENIX_MAN_PAGES brenix-guard.8 brenix-headless.1)
+if(TARGET brenix-davevezorizoro)
+  list(APPEND BRENIX_MAN_PAGES brenix-davevezorizoro.1)
+endif()
+set(BRENIX_MAN_OUT "")
+foreach(page IN LISTS BRENIX_MAN_PAGES)
+  string(REGEX MATCH "[0-9]$" section ${page})
+  set(roff ${CMAKE_BINARY_DIR}/man/${page})
+  add_custom_command(OUTPUT ${roff}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${BRENIX_MD2MAN} -in ${CMAKE_SOURCE_DIR}/doc/man/${page}.md -out ${roff}
+    COMMAND gzip -n -9 -f -k ${roff}
+    DEPENDS ${CMAKE_SOURCE_DIR}/doc/man/${page}.md
+    VERBATIM)
+  list(APPEND BRENIX_MAN_OUT ${roff}.gz)
+  install(FILES ${roff}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()
+add_custom_target(brenix_man_pages ALL DEPENDS ${BRENIX_MAN_OUT})
+
 # Debian wants a compressed changelog beside the copyright file.
 set(BRENIX_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/changelog

@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # The system service: history, journal; the package and its checks.
   libsqlite3-dev libsystemd-dev systemd systemd-journal-remote dpkg-dev fakeroot lintian
+  # The manual pages: Markdown to roff, and man to check that they render.
+  go-md2man man-db
   # The Windows build: MinGW-w64 (POSIX threads), GoogleTest's sources, Wine to run it.
   g++-mingw-w64-x86-64-posix googletest wine64
   # The Windows installer (makensis).

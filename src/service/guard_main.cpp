@@ -17,11 +17,44 @@
 #include "service/guard_server.h"
 #include "service/history_store.h"
 #include "service/threat_recorder.h"
+#include "shell/program_options.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Uso: brenix-guard [--foreground] [--config CARPETA] [--state CARPETA] [--socket RUTA]\n";
+    "Uso: brenix-guard [--foreground] [--config CARPETA] [--state CARPETA] [--socket RUTA]\n"
+    "     brenix-guard --help | --version\n";
+
+// What --help prints after the usage lines.
+constexpr const char* kHelp =
+    "\n"
+    "El servicio del sistema de BrenixDaveVezorizoro: vigila las carpetas de la\n"
+    "configuración, detiene el ransomware, guarda los originales y atiende a la\n"
+    "ventana y a brenix-headless en un socket local. Lo arranca systemd\n"
+    "(brenix-guard.service); se ejecuta como root.\n"
+    "\n"
+    "Opciones:\n"
+    "  --foreground            sin efecto: el servicio nunca pasa a segundo plano\n"
+    "  --config CARPETA        la configuración, CARPETA/config.json\n"
+    "                          (/etc/brenix-davevezorizoro)\n"
+    "  --state CARPETA         el historial y la clave del token\n"
+    "                          (/var/lib/brenix-davevezorizoro)\n"
+    "  --socket RUTA           el socket de los clientes\n"
+    "                          (/run/brenix-davevezorizoro/guard.sock)\n"
+    "  --client-queue-limit N  líneas que esperan a un cliente que no lee antes de\n"
+    "                          desconectarlo (4096)\n"
+    "  -h, --help              muestra esta ayuda y termina\n"
+    "  --version               muestra la versión y termina\n"
+    "\n"
+    "Variables de entorno:\n"
+    "  BRENIX_LOG              nivel del registro: error (por omisión), warn, info, debug\n"
+    "  BRENIX_LOG_STYLE        colores del registro: auto, always, never\n"
+    "  BRENIX_WATCHER          inotify: vigila con inotify aunque fanotify funcione\n"
+    "  BRENIX_PRESERVE_MODE    open-perm (sin eventos previos al contenido) u off\n"
+    "                          (no guarda originales)\n"
+    "\n"
+    "SIGTERM o SIGINT lo detienen. Estado de salida: 0 detenido por una señal,\n"
+    "1 no pudo arrancar, 2 argumento no válido. Más en brenix-guard(8).\n";
 
 struct Options {
     std::string config_dir = "/etc/brenix-davevezorizoro";
@@ -34,6 +67,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (brenix::answer_standard_option(arg, "brenix-guard", kUsage, kHelp, std::cout))
+            std::exit(0);
         auto value = [&](std::string& into) {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return false;
             into = argv[++i];

@@ -8,6 +8,7 @@
 //   brenix-davevezorizoro --standalone  its own engine, unless the service
 //                                       already protects the same folders
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,9 +20,37 @@
 #include "service/service_link.h"
 #include "service/service_location.h"
 #include "shell/program_exit.h"
+#include "shell/program_options.h"
 #include "shell/window_app.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Uso: brenix-davevezorizoro [--standalone]\n"
+    "     brenix-davevezorizoro --help | --version\n";
+
+// What --help prints after the usage lines.
+constexpr const char* kHelp =
+    "\n"
+    "La ventana de BrenixDaveVezorizoro, con su icono en la bandeja del sistema.\n"
+    "Cuando el servicio del sistema responde es su cliente; si no, usa su propio\n"
+    "motor con la configuración del usuario.\n"
+    "\n"
+    "Opciones:\n"
+    "  --standalone  su propio motor, salvo que el servicio ya proteja las mismas\n"
+    "                carpetas\n"
+    "  -h, --help    muestra esta ayuda y termina\n"
+    "  --version     muestra la versión y termina\n"
+    "\n"
+    "Variables de entorno:\n"
+    "  BRENIX_GUARD_SOCKET  el socket del servicio\n"
+    "                       (/run/brenix-davevezorizoro/guard.sock)\n"
+    "  BRENIX_LOG           nivel del registro: error (por omisión), warn, info, debug\n"
+    "  BRENIX_LOG_STYLE     colores del registro: auto, always, never\n"
+    "\n"
+    "Configuración: $XDG_CONFIG_HOME/com.brenix.davevezorizoro/config.json.\n"
+    "Estado de salida: 0 al cerrar la ventana, 1 si no pudo abrirla, 2 argumento\n"
+    "no válido. Más en brenix-davevezorizoro(1).\n";
 
 [[noreturn]] void fail(const std::string& description) {
     std::fprintf(stderr, "Error al iniciar BrenixDaveVezorizoro: %s\n", description.c_str());
@@ -55,13 +84,12 @@ int main(int argc, char** argv) {
     bool standalone = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (brenix::answer_standard_option(arg, "brenix-davevezorizoro", kUsage, kHelp, std::cout))
+            return 0;
         if (arg == "--standalone") {
             standalone = true;
         } else {
-            std::fprintf(stderr,
-                         "brenix-davevezorizoro: argumento no válido: %s\n"
-                         "Uso: brenix-davevezorizoro [--standalone]\n",
-                         argv[i]);
+            std::cerr << "brenix-davevezorizoro: argumento no válido: " << arg << '\n' << kUsage;
             return 2;
         }
     }

@@ -11,9 +11,6 @@ fail() { echo "FALLO: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root to install a package"; exit 77; }
 [ -f "$deb" ] || fail "no package at $deb (cmake --build build --target package)"
 
-echo "== lintian"
-lintian --fail-on error --suppress-tags no-manual-page "$deb" || fail "lintian reports errors"
-
 work=$(mktemp -d)
 guard=""
 cleanup() {
@@ -21,6 +18,17 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+echo "== lintian"
+lintian --fail-on error "$deb" >"$work/lintian" 2>&1 || {
+    cat "$work/lintian"
+    fail "lintian reports errors"
+}
+# Every program has its manual page, and the copyright file is one lintian
+# reads without complaint.
+if grep -E -e "manual-page|manpage|copyright" "$work/lintian"; then
+    fail "lintian: manual pages or copyright"
+fi
 
 dpkg -s "$name" >/dev/null 2>&1 && dpkg -P "$name" >/dev/null
 echo "== install"
@@ -30,6 +38,15 @@ for f in /usr/bin/brenix-guard /usr/bin/brenix-headless /lib/systemd/system/bren
     [ -e "$f" ] || fail "missing $f"
 done
 getent group brenix >/dev/null || fail "group brenix not created"
+grep -q "Apache License, Version 2.0" /usr/share/doc/$name/copyright || fail "copyright names no licence"
+for page in man8/brenix-guard.8 man1/brenix-headless.1 man1/$name.1; do
+    file=/usr/share/man/$page.gz
+    [ -f "$file" ] || fail "missing $file"
+    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" >"$work/page" 2>"$work/page-warnings" \
+        || fail "man -l $file"
+    [ -s "$work/page-warnings" ] && fail "man -l $file: $(cat "$work/page-warnings")"
+    grep -q "^NAME" "$work/page" || fail "man -l $file shows no NAME"
+done
 [ -d "$state" ] || fail "no state folder $state"
 dpkg -L "$name" > "$work/files"
 
