@@ -57,7 +57,8 @@ target_link_libraries(brenix_window_shell
 add_executable(brenix-davevezorizoro WIN32 src/shell/window_main.cpp)
 target_link_libraries(brenix-davevezorizoro PRIVATE brenix_service_client brenix_window_shell
   brenix_window_resources)
-# The loader and the package's licence texts ship beside the executable.
+# The loader, its package's licence texts, the program's own licence and the
+# notices of what it bundles ship beside the executable.
 add_custom_command(TARGET brenix-davevezorizoro POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${BRENIX_WEBVIEW2_LOADER}
     $<TARGET_FILE_DIR:brenix-davevezorizoro>/WebView2Loader.dll
@@ -65,6 +66,10 @@ add_custom_command(TARGET brenix-davevezorizoro POST_BUILD
     $<TARGET_FILE_DIR:brenix-davevezorizoro>/WebView2-LICENSE.txt
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${BRENIX_WEBVIEW2_NOTICE}
     $<TARGET_FILE_DIR:brenix-davevezorizoro>/WebView2-NOTICE.txt
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/LICENSE
+    $<TARGET_FILE_DIR:brenix-davevezorizoro>/LICENSE.txt
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/packaging/third-party-notices.txt
+    $<TARGET_FILE_DIR:brenix-davevezorizoro>/THIRD-PARTY-NOTICES.txt
   VERBATIM)
 
 # The installer (NSIS, from Debian's nsis package).
@@ -77,7 +82,8 @@ if(BRENIX_MAKENSIS)
       -DBUILD_DIR=$<TARGET_FILE_DIR:brenix-davevezorizoro> -DOUTFILE=${BRENIX_INSTALLER}
       ${CMAKE_SOURCE_DIR}/cmake/windows/installer.nsi
     DEPENDS brenix-davevezorizoro $<TARGET_FILE:brenix-davevezorizoro>
-      ${CMAKE_SOURCE_DIR}/cmake/windows/installer.nsi
+      ${CMAKE_SOURCE_DIR}/cmake/windows/installer.nsi ${CMAKE_SOURCE_DIR}/LICENSE
+      ${CMAKE_SOURCE_DIR}/packaging/third-party-notices.txt
     COMMENT "Building the installer (makensis)"
     VERBATIM)
   add_custom_target(brenix_installer ALL DEPENDS ${BRENIX_INSTALLER})

@@ -2,7 +2,8 @@
 ; passes VERSION, BUILD_DIR and OUTFILE). Installs the window program, the
 ; WebView2 loader and the licence texts under Program Files (or, without
 ; administrator rights, under the user's own programs folder), a Start-menu
-; shortcut and an uninstaller registered with the system.
+; shortcut and an uninstaller registered with the system. The program's
+; licence is shown before anything is installed.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -30,6 +31,10 @@ VIAddVersionKey /LANG=1034 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1034 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1034 "LegalCopyright" "${PRODUCT}"
 
+LicenseData "${BUILD_DIR}/LICENSE.txt"
+LicenseForceSelection checkbox
+
+Page license
 Page directory
 Page instfiles
 UninstPage uninstConfirm
@@ -69,6 +74,8 @@ Section "${PRODUCT}"
   File "${BUILD_DIR}/WebView2Loader.dll"
   File "${BUILD_DIR}/WebView2-LICENSE.txt"
   File "${BUILD_DIR}/WebView2-NOTICE.txt"
+  File "${BUILD_DIR}/LICENSE.txt"
+  File "${BUILD_DIR}/THIRD-PARTY-NOTICES.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}"
@@ -101,6 +108,8 @@ Section "Uninstall"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\WebView2-LICENSE.txt"
   Delete "$INSTDIR\WebView2-NOTICE.txt"
+  Delete "$INSTDIR\LICENSE.txt"
+  Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey SHCTX "${UNINST_KEY}"

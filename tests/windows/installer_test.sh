@@ -1,6 +1,7 @@
 #!/bin/sh
 # The installer under Wine: a silent install (/S) puts the program, the
-# WebView2 loader, the licence texts, the Start-menu shortcut and the
+# WebView2 loader, the licence texts (the program's own, as its licence page
+# shows it, and those of what it ships), the Start-menu shortcut and the
 # uninstall entry in place; the silent uninstaller removes them again.
 # installer_test.sh SETUP.exe WINE   (WINEPREFIX as the other Windows tests)
 set -u
@@ -12,7 +13,8 @@ prefix="${WINEPREFIX:-$HOME/.wine}"
 dir="$prefix/drive_c/Program Files/BrenixDaveVezorizoro"
 link="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/BrenixDaveVezorizoro.lnk"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\BrenixDaveVezorizoro'
-files="brenix-davevezorizoro.exe WebView2Loader.dll WebView2-LICENSE.txt WebView2-NOTICE.txt uninstall.exe"
+files="brenix-davevezorizoro.exe WebView2Loader.dll WebView2-LICENSE.txt WebView2-NOTICE.txt
+  LICENSE.txt THIRD-PARTY-NOTICES.txt uninstall.exe"
 failed=0
 fail() {
   echo "$*"
