@@ -38,7 +38,10 @@ std::string Containment::protected_reason(std::uint32_t pid) {
     const auto facts = platform::process_facts(pid);
     if (!facts) return "ya no existe";
     if (facts->kernel_thread) return "es un hilo del núcleo";
-    if (kDisplayServers.contains(program_name(facts->exe_path))) return "es parte del escritorio";
+    // Known by name only where the system installed it: a user's copy of an
+    // encryptor named like a display server is stopped as any other.
+    if (facts->system_executable && kDisplayServers.contains(program_name(facts->exe_path)))
+        return "es parte del escritorio";
     // This guard, its ancestors and its session leader.
     const std::uint32_t self = platform::current_process_id();
     const auto me = platform::process_facts(self);

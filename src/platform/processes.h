@@ -35,6 +35,10 @@ struct ProcessFacts {
     std::string exe_path;
     // A thread of the kernel rather than a program.
     bool kernel_thread = false;
+    // The executable is the system's own: owned by root and writable by no
+    // one else (on Windows: below the Windows folder). A user's copy of a
+    // program, whatever its name, is not.
+    bool system_executable = false;
     // When it started, in nanoseconds since 1970; 0 when unknown.
     std::int64_t start_ns = 0;
 };

@@ -3,8 +3,10 @@
 // that must never stop are left running.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -494,6 +496,63 @@ TEST(Containment, LeavesAloneWhatMustNotStop) {
     EXPECT_EQ(mass.action_taken, ActionTaken::Alerted);
     EXPECT_FALSE(mass.process_pid);
     EXPECT_TRUE(alive_and_running(pool.parent));
+}
+
+// A user's copy of a program named like a display server is stopped as any
+// other: only the system's own file (root's, writable by no one else) is
+// left running.
+TEST(Containment, ADisplayServerIsKnownByItsInstalledFileNotByItsName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+    testing::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    const auto xorg = dir / "Xorg";
+    std::filesystem::copy_file("/bin/sleep", xorg);
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        bool left_running;
+    };
+    for (const auto& [owner, mode, left_running] :
+         {Case{kNobody, 0755, false}, Case{0, 0775, false}, Case{0, 0755, true}}) {
+        ASSERT_EQ(::chown(xorg.c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod(xorg.c_str(), mode), 0);
+        // Run by another user than the guard's, as an attacker would.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(126);
+            ::execl(xorg.c_str(), "Xorg", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Running the copy, not the test's own image any more.
+        for (int i = 0; i < 500; ++i) {
+            const auto facts = platform::process_facts(static_cast<std::uint32_t>(pid));
+            if (facts && facts->exe_path == xorg.string()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Containment c;
+        AppConfig config;
+        config.auto_kill_process = true;
+        ChangeWriter w;
+        w.pid = static_cast<std::uint32_t>(pid);
+        w.exe_path = xorg.string();
+        w.uid = kNobody;
+        auto t = critical();
+        c.apply(t, w, config);
+        // A kill takes a moment to end the process.
+        bool running = alive_and_running(pid);
+        for (int i = 0; i < 250 && running && !left_running; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            running = alive_and_running(pid);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(running, left_running)
+            << "owner " << owner << " mode " << std::oct << mode << ": " << t.description;
+        EXPECT_EQ(t.action_taken == ActionTaken::ProcessKilled, !left_running) << t.description;
+    }
 }
 
 TEST(FindWriter, NamesTheProcessWritingInTheFolderAndNobodyWithoutEvidence) {

@@ -73,6 +73,16 @@ std::string image_path(HANDLE process) {
     return win32::narrow(std::wstring_view(buf, size));
 }
 
+// Whether `image` lies below the Windows folder, where only administrators
+// may put programs.
+bool in_windows_folder(const std::wstring& image) {
+    wchar_t folder[MAX_PATH + 1];
+    const UINT n = ::GetSystemWindowsDirectoryW(folder, MAX_PATH);
+    if (n == 0 || n > MAX_PATH || image.size() <= n || image[n] != L'\\') return false;
+    return ::CompareStringOrdinal(image.c_str(), static_cast<int>(n), folder, static_cast<int>(n),
+                                  TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
@@ -84,6 +94,7 @@ std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
     const win32::UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (h) {
         f.exe_path = image_path(h.get());
+        f.system_executable = !f.exe_path.empty() && in_windows_folder(win32::widen(f.exe_path));
         FILETIME created{}, exited{}, kernel{}, user{};
         if (::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) {
             // 100-ns steps since 1601.
