@@ -56,7 +56,11 @@ Result<std::unique_ptr<LocalListener>> listen_local(const std::string& path);
 // Connects to a listening socket.
 Result<std::unique_ptr<LocalStream>> connect_local(const std::string& path);
 
-// Whether `file_path` lies under a folder (or is a file) owned by `uid`.
+// Whether `folder`, or a folder above it, is owned by `uid` (looked at
+// without following links).
+bool folder_owned_by_user(std::uint32_t uid, const std::string& folder);
+// Whether `file_path` lies in a folder of `uid`'s (as above). The file itself
+// is not asked: in a shared folder anyone may make a file at a given path.
 bool owned_by_user(std::uint32_t uid, const std::string& file_path);
 
 }  // namespace brenix::platform

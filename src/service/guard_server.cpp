@@ -5,6 +5,10 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "model/json_text.h"
 #include "model/log.h"
@@ -31,6 +35,43 @@ bool is_blank(std::string_view line) {
     return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+constexpr const char* kNoThread = "el servicio no puede crear más hilos";
+
+std::string request_too_large(std::size_t limit) {
+    return limit >= 1024 * 1024
+               ? "la petición supera el tamaño máximo de " + std::to_string(limit >> 20) + " MiB"
+               : "la petición supera el tamaño máximo de " + std::to_string(limit >> 10) + " KiB";
+}
+
+// The health report as `peer` may see it: it also tells each caller whether
+// it may change the settings, so that a client shows them read-only when it
+// may not, and a user outside the administrators sees only the folders that
+// are theirs (and counts of those). The keys keep their order.
+std::string health_for(const platform::PeerIdentity& peer, std::string answer) {
+    auto reply = nlohmann::ordered_json::parse(answer, nullptr, false);
+    if (!reply.is_object()) return answer;
+    const auto ok = reply.find("ok");
+    if (ok == reply.end() || !ok->is_object()) return answer;
+    if (!peer.administrator) {
+        if (const auto folders = ok->find("folders"); folders != ok->end() && folders->is_array()) {
+            nlohmann::ordered_json shown = nlohmann::ordered_json::array();
+            std::uint64_t watched = 0;
+            for (auto& folder : *folders) {
+                const auto path = folder.value("path", std::string());
+                if (!platform::folder_owned_by_user(peer.uid, path)) continue;
+                const auto state = folder.value("state", std::string());
+                if (state == "watched" || state == "partial") ++watched;
+                shown.push_back(std::move(folder));
+            }
+            (*ok)["folders_watched"] = watched;
+            (*ok)["folders_not_watched"] = shown.size() - watched;
+            *folders = std::move(shown);
+        }
+    }
+    (*ok)[kCanConfigureKey] = peer.administrator;
+    return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace
 
 bool open_to_everyone(std::string_view command) {
@@ -43,6 +84,7 @@ struct GuardServer::Client {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::string> outgoing;
+    std::size_t outgoing_bytes = 0;
     bool input_done = false;  // no more answers will be queued
     bool dropped = false;     // cut off: nothing more is written
 };
@@ -88,6 +130,52 @@ std::size_t GuardServer::client_count() {
     return clients_.size();
 }
 
+const char* GuardServer::refusal(const platform::PeerIdentity& peer) const {
+    const bool root = peer.uid == 0;
+    if (clients_.size() >= (root ? kMaxClients : kMaxClients - kRootReserve))
+        return kTooManyClients;
+    if (root) return nullptr;
+    const auto same_user = std::count_if(clients_.begin(), clients_.end(),
+                                         [&](const auto& c) { return c->peer.uid == peer.uid; });
+    return static_cast<std::size_t>(same_user) >= kMaxClientsPerUser ? kTooManyClients : nullptr;
+}
+
+void GuardServer::refuse(platform::LocalStream& stream, const char* reason) {
+    // A fresh connection's buffer takes one short line without waiting.
+    (void)stream.write_all(error_line("null", reason) + "\n");
+    stream.shutdown();
+    // Counted, and logged at the first and every thousandth: a flood of
+    // refused connections does not flood the journal too.
+    if (refused_++ % 1000 == 0)
+        log().warn("Conexión rechazada (uid {}, pid {}): {} ({} rechazadas)", stream.peer().uid,
+                   stream.peer().pid, reason, refused_);
+}
+
+bool GuardServer::start_threads(const std::shared_ptr<Client>& client) {
+    try {
+        std::thread([this, client] { write_loop(client); }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    ++running_threads_;
+    try {
+        std::thread([this, client] { serve(client); }).detach();
+    } catch (const std::system_error&) {
+        // The writer alone sends the refusal and ends, removing the client.
+        {
+            std::lock_guard client_lock(client->mutex);
+            client->outgoing.push_back(error_line("null", kNoThread));
+            client->input_done = true;
+        }
+        client->changed.notify_all();
+        log().warn("Conexión rechazada (uid {}, pid {}): {}", client->peer.uid, client->peer.pid,
+                   kNoThread);
+        return true;
+    }
+    ++running_threads_;
+    return true;
+}
+
 void GuardServer::accept_loop() {
     while (auto stream = listener_->accept()) {
         auto client = std::make_shared<Client>();
@@ -95,10 +183,15 @@ void GuardServer::accept_loop() {
         client->stream = std::move(stream);
         std::lock_guard lock(clients_mutex_);
         if (stopping_) break;
+        if (const char* reason = refusal(client->peer)) {
+            refuse(*client->stream, reason);
+            continue;
+        }
         clients_.push_back(client);
-        running_threads_ += 2;
-        std::thread([this, client] { serve(client); }).detach();
-        std::thread([this, client] { write_loop(client); }).detach();
+        if (!start_threads(client)) {
+            clients_.pop_back();
+            refuse(*client->stream, kNoThread);
+        }
     }
 }
 
@@ -137,21 +230,7 @@ std::string GuardServer::answer(const platform::PeerIdentity& peer, std::string_
         }
     }
     std::string out = answer_request_line(context_, line);
-    if (command == "cmd_get_health") {
-        // The health report also tells each caller whether it may change the
-        // settings, so that a client shows them read-only when it may not.
-        // The answer is {"id":…,"ok":{…}}: the key goes last in the report,
-        // leaving the others as they are.
-        auto reply = parse_json_strict(out);
-        if (reply && reply->is_object() && out.ends_with("}}")) {
-            if (const auto ok = reply->find("ok"); ok != reply->end() && ok->is_object()) {
-                std::string key = ok->empty() ? "" : ",";
-                json_text::append_string(key, kCanConfigureKey);
-                key += peer.administrator ? ":true" : ":false";
-                out.insert(out.size() - 2, key);
-            }
-        }
-    }
+    if (command == "cmd_get_health") return health_for(peer, std::move(out));
     return out;
 }
 
@@ -160,17 +239,29 @@ void GuardServer::serve(const std::shared_ptr<Client>& client) {
     auto queue_answer = [&](std::string line) {
         std::unique_lock lock(c.mutex);
         // An answer waits for room: only this client's own requests slow down.
-        c.changed.wait(lock, [&] { return c.dropped || c.outgoing.size() < queue_limit_; });
+        c.changed.wait(lock, [&] {
+            return c.dropped || c.outgoing.empty() ||
+                   (c.outgoing.size() < queue_limit_ &&
+                    c.outgoing_bytes + line.size() <= kClientQueueBytes);
+        });
         if (c.dropped) return;
+        c.outgoing_bytes += line.size();
         c.outgoing.push_back(std::move(line));
         lock.unlock();
         c.changed.notify_all();
     };
+    const std::size_t max_line = c.peer.administrator ? kMaxAdministratorRequest : kMaxUserRequest;
     std::string line;
     bool overlong = false;
+    bool begun = false;  // part of a request has come
     std::array<char, 65536> buffer{};
     bool open = true;
     while (open) {
+        if (begun && !c.stream->wait_readable(kRequestCompletionMs)) {
+            std::lock_guard lock(c.mutex);
+            if (!c.dropped) drop(c, kRequestIncomplete);
+            break;
+        }
         const std::ptrdiff_t n = c.stream->read_some(buffer.data(), buffer.size());
         std::string_view chunk;
         if (n > 0) {
@@ -182,20 +273,24 @@ void GuardServer::serve(const std::shared_ptr<Client>& client) {
         while (!chunk.empty()) {
             const auto end = chunk.find('\n');
             const auto piece = chunk.substr(0, end);
-            if (line.size() + piece.size() <= kMaxRequestLine) {
+            if (line.size() + piece.size() <= max_line) {
                 line.append(piece);
             } else {
                 overlong = true;
+                line.clear();
+                line.shrink_to_fit();
             }
+            begun = true;
             if (end == std::string_view::npos) break;
             chunk.remove_prefix(end + 1);
             if (overlong) {
-                queue_answer(error_line("null", kRequestTooLarge));
+                queue_answer(error_line("null", request_too_large(max_line)));
             } else if (!is_blank(line)) {
                 queue_answer(answer(c.peer, line));
             }
             line.clear();
             overlong = false;
+            begun = false;
         }
         std::lock_guard lock(c.mutex);
         if (c.dropped) break;
@@ -217,11 +312,13 @@ void GuardServer::write_loop(const std::shared_ptr<Client>& client) {
         if (c.dropped || c.outgoing.empty()) break;
         // Everything waiting leaves in one write.
         std::string text;
+        text.reserve(c.outgoing_bytes + c.outgoing.size());
         for (auto& line : c.outgoing) {
             text += line;
             text += '\n';
         }
         c.outgoing.clear();
+        c.outgoing_bytes = 0;
         lock.unlock();
         c.changed.notify_all();
         if (!c.stream->write_all(text)) break;
@@ -230,6 +327,7 @@ void GuardServer::write_loop(const std::shared_ptr<Client>& client) {
         std::lock_guard lock(c.mutex);
         c.dropped = true;
         c.outgoing.clear();
+        c.outgoing_bytes = 0;
     }
     c.changed.notify_all();
     c.stream->shutdown();
@@ -241,6 +339,7 @@ void GuardServer::write_loop(const std::shared_ptr<Client>& client) {
 void GuardServer::drop(Client& c, const char* reason) {
     c.dropped = true;
     c.outgoing.clear();
+    c.outgoing_bytes = 0;
     log().warn("Cliente desconectado (uid {}, pid {}): {}", c.peer.uid, c.peer.pid, reason);
     c.stream->shutdown();
 }
@@ -274,9 +373,11 @@ void GuardServer::emit(std::string_view event, const std::string& payload_json) 
         {
             std::lock_guard client_lock(c.mutex);
             if (c.dropped) continue;
-            if (c.outgoing.size() >= queue_limit_) {
+            if (!c.outgoing.empty() && (c.outgoing.size() >= queue_limit_ ||
+                                        c.outgoing_bytes + line.size() > kClientQueueBytes)) {
                 drop(c, "no lee sus mensajes y su cola de salida está llena");
             } else {
+                c.outgoing_bytes += line.size();
                 c.outgoing.push_back(line);
             }
         }

@@ -1,7 +1,8 @@
 // The service's socket: the console's JSON-lines protocol for many clients at
 // once. Each connection has a reader that answers its requests in order and a
 // writer that drains its bounded outgoing queue; events go to every client
-// allowed to see them.
+// allowed to see them. What any one user can make the service hold is
+// bounded: connections, request length, bytes waiting to be read.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,23 @@
 namespace brenix {
 
 inline constexpr std::size_t kClientQueueLimit = 4096;
+// Bytes of answers and events that may wait for one client: past them its
+// requests wait, and an event drops it.
+inline constexpr std::size_t kClientQueueBytes = 8 * 1024 * 1024;
+// Connections one user may hold at once, and all users together (root only
+// counts in the total, and may use the last kRootReserve of it alone).
+// Past either, the new connection gets one error line and is closed.
+inline constexpr std::size_t kMaxClientsPerUser = 32;
+inline constexpr std::size_t kMaxClients = 512;
+inline constexpr std::size_t kRootReserve = 32;
+// The longest request line: administrators send settings, other users only
+// the short read requests open to them.
+inline constexpr std::size_t kMaxAdministratorRequest = 1024 * 1024;
+inline constexpr std::size_t kMaxUserRequest = 64 * 1024;
+// A request begun and not ended within this time ends its connection.
+inline constexpr int kRequestCompletionMs = 30'000;
+inline constexpr const char* kTooManyClients = "demasiadas conexiones abiertas";
+inline constexpr const char* kRequestIncomplete = "petición incompleta durante demasiado tiempo";
 inline constexpr const char* kAccessDenied = "Acceso denegado";
 // Key added to every answer of cmd_get_health: whether the caller may call
 // every command (and so change the settings).
@@ -61,6 +79,13 @@ class GuardServer final : public AppHandle {
     void serve(const std::shared_ptr<Client>& client);
     void write_loop(const std::shared_ptr<Client>& client);
     void drop(Client& client, const char* reason);
+    // Why a new connection of `peer` may not be served, or null; call with
+    // clients_mutex_ held.
+    const char* refusal(const platform::PeerIdentity& peer) const;
+    void refuse(platform::LocalStream& stream, const char* reason);
+    // Starts the client's two threads; false, with nothing started, when the
+    // system has no thread to give (with only the writer, it refuses).
+    bool start_threads(const std::shared_ptr<Client>& client);
 
     SharedState& state_;
     ThreatRecorder* recorder_;
@@ -73,6 +98,7 @@ class GuardServer final : public AppHandle {
     std::condition_variable clients_gone_;
     std::list<std::shared_ptr<Client>> clients_;
     std::size_t running_threads_ = 0;
+    std::size_t refused_ = 0;
     std::atomic<bool> stopping_{false};
 };
 

@@ -127,6 +127,24 @@ std::string GuardFixture::log_text() const {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+long GuardFixture::rss_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+void GuardFixture::set_monitored(const std::vector<std::filesystem::path>& folders) {
+    const auto file = dir_ / "config" / "config.json";
+    std::ifstream in(file);
+    auto config = nlohmann::json::parse(in);
+    config["monitored_paths"] = nlohmann::json::array();
+    for (const auto& f : folders)
+        config["monitored_paths"].push_back(f.string());
+    std::ofstream(file) << config.dump(2);
+}
+
 void GuardFixture::start(std::vector<std::string> extra_args) {
     std::vector<std::string> args = {
         BRENIX_GUARD_PATH, "--foreground",       "--config", (dir_ / "config").string(),

@@ -56,6 +56,11 @@ class GuardFixture {
     std::filesystem::path state_dir() const { return dir_ / "state"; }
     std::string socket_path() const { return (dir_ / "guard.sock").string(); }
     std::string log_text() const;
+    pid_t pid() const { return pid_; }
+    // The guard's resident memory in KiB, or -1.
+    long rss_kib() const;
+    // Replaces the monitored folders of the settings (before start()).
+    void set_monitored(const std::vector<std::filesystem::path>& folders);
 
     void start(std::vector<std::string> extra_args = {});
     void stop();      // SIGTERM, and waits

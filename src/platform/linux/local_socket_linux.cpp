@@ -214,9 +214,16 @@ Result<std::unique_ptr<LocalStream>> connect_local(const std::string& path) {
 }
 
 bool owned_by_user(std::uint32_t uid, const std::string& file_path) {
-    std::filesystem::path p(file_path);
+    const std::filesystem::path p(file_path);
+    if (!p.is_absolute()) return false;
+    return folder_owned_by_user(uid, p.lexically_normal().parent_path().string());
+}
+
+bool folder_owned_by_user(std::uint32_t uid, const std::string& folder) {
+    std::filesystem::path p(folder);
     if (!p.is_absolute()) return false;
     p = p.lexically_normal();
+    if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();  // "a/b/" -> "a/b"
     for (;;) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) == 0 && st.st_uid == uid) return true;

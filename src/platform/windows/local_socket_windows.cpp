@@ -12,6 +12,10 @@ Result<std::unique_ptr<LocalStream>> connect_local(const std::string&) {
     return Failure{"el servicio del sistema no está disponible en Windows"};
 }
 
+bool folder_owned_by_user(std::uint32_t, const std::string&) {
+    return false;
+}
+
 bool owned_by_user(std::uint32_t, const std::string&) {
     return false;
 }

@@ -1,0 +1,291 @@
+// The guard's socket as a local user without rights would attack it: real
+// second users (setpriv) running real clients against the real guard.
+// Whatever one user sends or leaves unread, the guard keeps answering the
+// others, its memory stays bounded, and a user sees only what is theirs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/guard_fixture.h"
+#include "support/headless_process.h"
+
+namespace brenix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// The system's python3 running `code` as `user` (no supplementary groups unless
+// `init_groups`), with `args`; its output read line by line. Killed when it
+// goes out of scope.
+class UserProgram {
+  public:
+    UserProgram(const char* user, const std::string& code, std::vector<std::string> args,
+                bool init_groups = false) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> argv = {"setpriv",
+                                         std::string("--reuid=") + user,
+                                         std::string("--regid=") + user,
+                                         init_groups ? "--init-groups" : "--clear-groups",
+                                         "/usr/bin/python3",
+                                         "-c",
+                                         code};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            std::vector<char*> raw;
+            for (auto& a : argv)
+                raw.push_back(a.data());
+            raw.push_back(nullptr);
+            ::execvp("setpriv", raw.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    UserProgram(const UserProgram&) = delete;
+    UserProgram& operator=(const UserProgram&) = delete;
+    ~UserProgram() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(out_);
+    }
+
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char chunk[4096];
+            const auto n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+bool have_users() {
+    return ensure_user(kPlainUser) && ensure_user(kAdminUser) &&
+           ensure_admin_group_member(kAdminUser);
+}
+
+// Opens `argv[2]` connections and holds them; prints how many the guard
+// refused (it says so in one line and closes), then sleeps.
+constexpr const char* kConnectionFlood = R"(
+import socket, sys, time
+socks = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    socks.append(s)
+refused = 0
+deadline = time.time() + 10
+for s in socks:
+    s.settimeout(max(0.05, min(1.0, deadline - time.time())))
+    try:
+        if b'demasiadas conexiones' in s.recv(4096):
+            refused += 1
+    except socket.timeout:
+        pass
+print(len(socks), refused, flush=True)
+time.sleep(120)
+)";
+
+// Over `argv[2]` connections, sends `argv[3]` request lines of `argv[4]`
+// bytes each (the id carries them), as fast as the guard takes them, and
+// never reads; prints "sent" after 5 s and holds the connections.
+constexpr const char* kUnreadFlood = R"(
+import socket, sys, time
+path, count, lines, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+line = b'{"id":"' + b'x' * size + b'","cmd":"cmd_get_stats"}\n'
+pending = []
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+    s.setblocking(False)
+    pending.append([s, memoryview(line * lines)])
+deadline = time.time() + 5
+while time.time() < deadline and any(len(p[1]) for p in pending):
+    for p in pending:
+        if len(p[1]):
+            try:
+                p[1] = p[1][p[0].send(p[1][:1 << 20]):]
+            except BlockingIOError:
+                pass
+    time.sleep(0.01)
+print("sent", flush=True)
+time.sleep(120)
+)";
+
+TEST(SocketBounds, OneUsersConnectionsAreBoundedAndOthersStillServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
+    ASSERT_TRUE(have_users());
+    GuardFixture guard;
+    guard.start();
+    UserProgram flood(kPlainUser, kConnectionFlood, {guard.socket_path(), "300"});
+    const auto counts = flood.read_line(60s);
+    ASSERT_TRUE(counts.has_value()) << guard.log_text();
+    EXPECT_EQ(*counts, "300 268") << "opened, refused";
+
+    // Another user, and root, are served while the flood holds its share.
+    HeadlessProcess member(
+        [&] {
+            const auto script = guard.root() / "member.sh";
+            std::ofstream(script) << "#!/bin/sh\nexec setpriv --reuid=" << kAdminUser
+                                  << " --regid=" << kAdminUser << " --init-groups "
+                                  << BRENIX_HEADLESS_PATH << " --connect " << guard.socket_path()
+                                  << "\n";
+            std::filesystem::permissions(script, std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::others_read |
+                                                     std::filesystem::perms::others_exec);
+            return script;
+        }(),
+        {});
+    EXPECT_EQ(member.call("cmd_get_stats")["ok"]["status"], "active");
+    EXPECT_EQ(guard.connect()->call("cmd_get_stats")["ok"]["status"], "active");
+    EXPECT_TRUE(guard.log_text().find("Conexión rechazada") != std::string::npos);
+}
+
+TEST(SocketBounds, LongRequestsAndUnreadAnswersKeepTheGuardsMemoryBounded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
+    ASSERT_TRUE(have_users());
+    GuardFixture guard;
+    guard.start();
+    const long before = guard.rss_kib();
+    // A user without rights: 16 MB lines on 20 connections. An administrator
+    // (in the group): 40 answers of 900 KB each on 4 connections, unread.
+    UserProgram lines(kPlainUser, kUnreadFlood, {guard.socket_path(), "20", "1", "16000000"});
+    UserProgram unread(kAdminUser, kUnreadFlood, {guard.socket_path(), "4", "40", "900000"}, true);
+    ASSERT_EQ(lines.read_line(60s), "sent");
+    ASSERT_EQ(unread.read_line(60s), "sent");
+    const long during = guard.rss_kib();
+    EXPECT_LT(during, 128 * 1024) << "KiB; " << before << " KiB before";
+    // The guard still answers, at once.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(guard.connect()->call("cmd_get_stats")["ok"]["status"], "active");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(SocketBounds, AnOverlongLineGetsAClearAnswerAndTheConnectionGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
+    ASSERT_TRUE(have_users());
+    GuardFixture guard;
+    guard.start();
+    constexpr const char* kOverlong = R"(
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b'{"id":"' + b'x' * 100000 + b'","cmd":"cmd_get_stats"}\n{"id":2,"cmd":"cmd_get_stats"}\n')
+f = s.makefile('rb')
+for _ in range(2):
+    print(f.readline().decode().strip()[:4000], flush=True)
+)";
+    UserProgram user(kPlainUser, kOverlong, {guard.socket_path()});
+    EXPECT_EQ(user.read_line(20s),
+              R"({"id":null,"error":"la petición supera el tamaño máximo de 64 KiB"})");
+    const auto second = user.read_line(20s);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(json::parse(*second)["ok"]["status"], "active");
+}
+
+// --- what a user sees ------------------------------------------------------
+
+// A client program running as `user`: brenix-headless --connect under setpriv.
+std::filesystem::path client_as(const GuardFixture& guard, const char* user) {
+    const auto script = guard.root() / (std::string("client-") + user + ".sh");
+    std::ofstream(script) << "#!/bin/sh\nexec setpriv --reuid=" << user << " --regid=" << user
+                          << " --clear-groups " << BRENIX_HEADLESS_PATH << " --connect "
+                          << guard.socket_path() << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all |
+                                             std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+    return script;
+}
+
+TEST(WhatAUserSees, TheHealthReportListsOnlyTheirOwnFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
+    ASSERT_TRUE(have_users());
+    GuardFixture guard;
+    const auto plain_home = guard.root() / "plain";
+    const auto admin_home = guard.root() / "admin";
+    for (const auto& [folder, user] :
+         {std::pair{plain_home, kPlainUser}, std::pair{admin_home, kAdminUser}}) {
+        std::filesystem::create_directories(folder / "Documentos");
+        const passwd* pw = ::getpwnam(user);
+        ASSERT_EQ(::chown(folder.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    guard.set_monitored({plain_home / "Documentos", admin_home / "Documentos", guard.watched()});
+    guard.start();
+
+    HeadlessProcess plain(client_as(guard, kPlainUser), {});
+    const auto health = plain.call("cmd_get_health")["ok"];
+    ASSERT_EQ(health["folders"].size(), 1u) << health;
+    EXPECT_EQ(health["folders"][0]["path"], (plain_home / "Documentos").string());
+    EXPECT_EQ(health["folders_watched"], 1);
+    EXPECT_EQ(health["folders_not_watched"], 0);
+    EXPECT_EQ(health["can_configure"], false);
+    // The service's administrators see every folder.
+    EXPECT_EQ(guard.connect()->call("cmd_get_health")["ok"]["folders"].size(), 3u);
+}
+
+TEST(WhatAUserSees, AFileMadeAtAThreatsPathInASharedFolderShowsNoOneElsesThreat) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
+    ASSERT_TRUE(have_users());
+    GuardFixture guard;
+    // A folder everyone may write in, as /tmp is.
+    const auto shared = guard.watched() / "compartida";
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    guard.start();
+    auto root_client = guard.connect();
+    const std::string theirs = write_threat_file(shared, "de-otro");
+    ASSERT_TRUE(root_client->saw_threat_for(theirs));
+    // The event goes out just before the record is kept.
+    for (int i = 0; i < 200 && root_client->call("cmd_get_events")["ok"].empty(); ++i)
+        std::this_thread::sleep_for(50ms);
+    std::filesystem::remove(theirs);
+
+    // The plain user makes a file of their own at that very path.
+    UserProgram planted(kPlainUser,
+                        "import sys\nopen(sys.argv[1], 'w').write('mio')\nprint('ok', flush=True)",
+                        {theirs});
+    ASSERT_EQ(planted.read_line(20s), "ok");
+    HeadlessProcess plain(client_as(guard, kPlainUser), {});
+    const auto events = plain.call("cmd_get_events");
+    ASSERT_TRUE(events["ok"].is_array()) << events;
+    for (const auto& event : events["ok"])
+        EXPECT_NE(event["file_path"], theirs) << event;
+}
+
+}  // namespace
+}  // namespace brenix::testing
