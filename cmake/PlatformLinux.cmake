@@ -12,6 +12,7 @@ find_package(SQLite3 REQUIRED)
 
 target_sources(brenix_platform PRIVATE
   src/platform/linux/autostart_linux.cpp
+  src/platform/linux/beneath.cpp
   src/platform/linux/clock_linux.cpp
   src/platform/linux/desktop_entry.cpp
   src/platform/linux/digest_linux.cpp

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "security/user_program.h"
 #include "service/guard_fixture.h"
 #include "support/headless_process.h"
 
@@ -29,75 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-// The system's python3 running `code` as `user` (no supplementary groups unless
-// `init_groups`), with `args`; its output read line by line. Killed when it
-// goes out of scope.
-class UserProgram {
-  public:
-    UserProgram(const char* user, const std::string& code, std::vector<std::string> args,
-                bool init_groups = false) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> argv = {"setpriv",
-                                         std::string("--reuid=") + user,
-                                         std::string("--regid=") + user,
-                                         init_groups ? "--init-groups" : "--clear-groups",
-                                         "/usr/bin/python3",
-                                         "-c",
-                                         code};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            std::vector<char*> raw;
-            for (auto& a : argv)
-                raw.push_back(a.data());
-            raw.push_back(nullptr);
-            ::execvp("setpriv", raw.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    UserProgram(const UserProgram&) = delete;
-    UserProgram& operator=(const UserProgram&) = delete;
-    ~UserProgram() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(out_);
-    }
-
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return std::nullopt;
-            char chunk[4096];
-            const auto n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-};
-
-bool have_users() {
-    return ensure_user(kPlainUser) && ensure_user(kAdminUser) &&
-           ensure_admin_group_member(kAdminUser);
-}
 
 // Opens `argv[2]` connections and holds them; prints how many the guard
 // refused (it says so in one line and closes), then sleeps.
@@ -149,7 +81,7 @@ time.sleep(120)
 
 TEST(SocketBounds, OneUsersConnectionsAreBoundedAndOthersStillServed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
-    ASSERT_TRUE(have_users());
+    ASSERT_TRUE(have_test_users());
     GuardFixture guard;
     guard.start();
     UserProgram flood(kPlainUser, kConnectionFlood, {guard.socket_path(), "300"});
@@ -178,7 +110,7 @@ TEST(SocketBounds, OneUsersConnectionsAreBoundedAndOthersStillServed) {
 
 TEST(SocketBounds, LongRequestsAndUnreadAnswersKeepTheGuardsMemoryBounded) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
-    ASSERT_TRUE(have_users());
+    ASSERT_TRUE(have_test_users());
     GuardFixture guard;
     guard.start();
     const long before = guard.rss_kib();
@@ -198,7 +130,7 @@ TEST(SocketBounds, LongRequestsAndUnreadAnswersKeepTheGuardsMemoryBounded) {
 
 TEST(SocketBounds, AnOverlongLineGetsAClearAnswerAndTheConnectionGoesOn) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
-    ASSERT_TRUE(have_users());
+    ASSERT_TRUE(have_test_users());
     GuardFixture guard;
     guard.start();
     constexpr const char* kOverlong = R"(
@@ -234,7 +166,7 @@ std::filesystem::path client_as(const GuardFixture& guard, const char* user) {
 
 TEST(WhatAUserSees, TheHealthReportListsOnlyTheirOwnFolders) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
-    ASSERT_TRUE(have_users());
+    ASSERT_TRUE(have_test_users());
     GuardFixture guard;
     const auto plain_home = guard.root() / "plain";
     const auto admin_home = guard.root() / "admin";
@@ -244,7 +176,8 @@ TEST(WhatAUserSees, TheHealthReportListsOnlyTheirOwnFolders) {
         const passwd* pw = ::getpwnam(user);
         ASSERT_EQ(::chown(folder.c_str(), pw->pw_uid, pw->pw_gid), 0);
     }
-    guard.set_monitored({plain_home / "Documentos", admin_home / "Documentos", guard.watched()});
+    guard.set_folders("monitored_paths",
+                      {plain_home / "Documentos", admin_home / "Documentos", guard.watched()});
     guard.start();
 
     HeadlessProcess plain(client_as(guard, kPlainUser), {});
@@ -260,7 +193,7 @@ TEST(WhatAUserSees, TheHealthReportListsOnlyTheirOwnFolders) {
 
 TEST(WhatAUserSees, AFileMadeAtAThreatsPathInASharedFolderShowsNoOneElsesThreat) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
-    ASSERT_TRUE(have_users());
+    ASSERT_TRUE(have_test_users());
     GuardFixture guard;
     // A folder everyone may write in, as /tmp is.
     const auto shared = guard.watched() / "compartida";

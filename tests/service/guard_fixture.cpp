@@ -135,13 +135,13 @@ long GuardFixture::rss_kib() const {
     return -1;
 }
 
-void GuardFixture::set_monitored(const std::vector<std::filesystem::path>& folders) {
+void GuardFixture::set_folders(const char* key, const std::vector<std::filesystem::path>& folders) {
     const auto file = dir_ / "config" / "config.json";
     std::ifstream in(file);
     auto config = nlohmann::json::parse(in);
-    config["monitored_paths"] = nlohmann::json::array();
+    config[key] = nlohmann::json::array();
     for (const auto& f : folders)
-        config["monitored_paths"].push_back(f.string());
+        config[key].push_back(f.string());
     std::ofstream(file) << config.dump(2);
 }
 

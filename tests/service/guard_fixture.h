@@ -59,8 +59,9 @@ class GuardFixture {
     pid_t pid() const { return pid_; }
     // The guard's resident memory in KiB, or -1.
     long rss_kib() const;
-    // Replaces the monitored folders of the settings (before start()).
-    void set_monitored(const std::vector<std::filesystem::path>& folders);
+    // Replaces a list of folders of the settings, "monitored_paths" or
+    // "honeypot_paths" (before start()).
+    void set_folders(const char* key, const std::vector<std::filesystem::path>& folders);
 
     void start(std::vector<std::string> extra_args = {});
     void stop();      // SIGTERM, and waits

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/linux/beneath.h"
 #include "platform/linux/file_samples.h"
 #include "platform/linux/new_file.h"
 #include "platform/linux/read_lease.h"
@@ -216,8 +217,15 @@ ReadResult<SmallFile> read_small_file_in(const std::filesystem::path& folder,
 Result<bool> create_new_file_in(const std::filesystem::path& folder,
                                 const std::filesystem::path& name, std::string_view bytes) {
     if (!is_single_component(name)) return Failure{path_text(folder / name) + ": invalid name"};
-    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // As root, the folder is reached through no link (a user may have put one
+    // where a folder of theirs was, leading to a folder of root's), and the
+    // file is made as the folder's owner: the kernel checks that owner's
+    // rights, and the file is theirs.
+    const bool root = ::geteuid() == 0;
+    const Fd dir = root ? open_without_links(folder, O_RDONLY | O_DIRECTORY)
+                        : Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return os_failure(path_text(folder), errno);
+    const auto as_owner = FileIdentity::owner_of(dir.get());
     // O_EXCL with O_CREAT fails on anything already there, links included.
     Fd fd(::openat(dir.get(), name.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));

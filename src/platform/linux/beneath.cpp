@@ -1,0 +1,65 @@
+#include "platform/linux/beneath.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace brenix::platform {
+namespace {
+
+UniqueFd open_resolved(int dir, const char* path, int flags, mode_t mode, unsigned long long resolve) {
+    ::open_how how{};
+    how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+    // The kernel refuses a mode without O_CREAT or O_TMPFILE.
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = resolve;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+        if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+        if (errno != EINTR && errno != EAGAIN) return UniqueFd();
+    }
+}
+
+}  // namespace
+
+UniqueFd open_without_links(const std::filesystem::path& path, int flags, mode_t mode) {
+    return open_resolved(AT_FDCWD, path.c_str(), flags, mode,
+                    RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+}
+
+UniqueFd open_beneath(int dir, const std::filesystem::path& name, int flags, mode_t mode) {
+    return open_resolved(dir, name.c_str(), flags, mode,
+                    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+}
+
+FileIdentity::FileIdentity(uid_t uid, gid_t gid) {
+    if (::geteuid() != 0 || uid == 0) return;
+    // The group first: once the user is set, the thread may still change its
+    // group (that capability is not a file one), but keep the order plain.
+    ::setfsgid(gid);
+    ::setfsuid(uid);
+    // Both calls answer the old value; the new one is read back to know.
+    switched_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid;
+    if (!switched_) {
+        ::setfsuid(0);
+        ::setfsgid(0);
+    }
+}
+
+FileIdentity FileIdentity::owner_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return FileIdentity(0, 0);
+    return FileIdentity(st.st_uid, st.st_gid);
+}
+
+FileIdentity::~FileIdentity() {
+    if (!switched_) return;
+    ::setfsuid(0);
+    ::setfsgid(0);
+}
+
+}  // namespace brenix::platform
