@@ -1,19 +1,27 @@
 // Links a user plants where the guard, as root, writes: a folder of theirs
 // replaced by a link to a folder of root's must never lead the guard's write
-// there, and what the guard makes in a user's folder is that user's.
+// there, and what the guard makes in a user's folder is that user's. Vaults
+// stay where they belong or are not made at all.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/decoys.h"
+#include "platform/preservation.h"
 #include "security/user_program.h"
 #include "service/guard_fixture.h"
+#include "support/temp_dir.h"
 
 namespace brenix::testing {
 namespace {
@@ -48,6 +56,58 @@ TEST(PlantedLinks, ADecoyFolderReplacedByALinkLeadsNoWriteToRootsFolder) {
     ASSERT_EQ(::stat((home / "Escritorio" / name).c_str(), &st), 0) << guard.log_text();
     EXPECT_EQ(st.st_uid, pw->pw_uid);
     EXPECT_EQ(guard.connect()->call("cmd_get_stats")["ok"]["honeypots_active"], 1);
+}
+
+// Preservation's vaults, with preservation on in this test alone.
+class VaultPlace : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        fs::create_directories(data_);
+    }
+    std::unique_ptr<platform::Preserver> start(std::vector<fs::path> vault_folders) {
+        platform::PreservationSettings settings;
+        settings.vault_folders = std::move(vault_folders);
+        auto created = platform::create_preserver(settings);
+        EXPECT_TRUE(created) << (created ? "" : created.error());
+        return created ? std::move(created.value()) : nullptr;
+    }
+
+    ScopedEnv preservation_on_{"BRENIX_PRESERVE_MODE", std::nullopt};
+    TempDir dir_;
+    fs::path data_ = dir_ / "datos";
+};
+
+// A bind mount of a folder has the device of the filesystem it comes from:
+// its vault is at the mount's own top, not at that filesystem's root.
+TEST_F(VaultPlace, ABindMountedFolderKeepsItsVaultAtTheMount) {
+    const auto source = dir_ / "origen";
+    const auto mount = dir_ / "montado";
+    fs::create_directories(source / "docs");
+    fs::create_directories(mount);
+    ASSERT_EQ(::mount(source.c_str(), mount.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    {
+        auto p = start({});
+        ASSERT_TRUE(p);
+        const Status s = p->watch(mount / "docs");
+        EXPECT_TRUE(s) << s.error();
+        EXPECT_TRUE(fs::is_directory(mount / ".brenix-vault"));
+    }
+    ::umount2(mount.c_str(), MNT_DETACH);
+}
+
+// A vault folder of the settings that a link leads to is refused, and its
+// filesystem gets no vault anywhere else: recovery is said to be unavailable.
+TEST_F(VaultPlace, AVaultFolderReachedThroughALinkIsRefusedAndNoneIsMadeElsewhere) {
+    const auto real = dir_ / "real";
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, dir_ / "enlace");
+    auto p = start({dir_ / "enlace" / "boveda"});
+    ASSERT_TRUE(p);
+    const Status s = p->watch(data_);
+    EXPECT_FALSE(s);
+    EXPECT_FALSE(fs::exists(real / "boveda"));
 }
 
 }  // namespace

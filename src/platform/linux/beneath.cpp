@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace brenix::platform {
 namespace {
 
@@ -34,6 +36,30 @@ UniqueFd open_without_links(const std::filesystem::path& path, int flags, mode_t
 UniqueFd open_beneath(int dir, const std::filesystem::path& name, int flags, mode_t mode) {
     return open_resolved(dir, name.c_str(), flags, mode,
                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+}
+
+namespace {
+
+std::optional<std::uint64_t> mount_id(const std::filesystem::path& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0 ||
+        (stx.stx_mask & STATX_MNT_ID) == 0)
+        return std::nullopt;
+    return stx.stx_mnt_id;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> mount_point_of(const std::filesystem::path& inside) {
+    std::filesystem::path at = inside.lexically_normal();
+    const auto mount = mount_id(at);
+    if (!mount) return std::nullopt;
+    while (at.has_relative_path()) {
+        const auto parent = at.parent_path();
+        if (mount_id(parent) != mount) break;
+        at = parent;
+    }
+    return at;
 }
 
 FileIdentity::FileIdentity(uid_t uid, gid_t gid) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/linux/unique_fd.h"
 
@@ -19,6 +20,12 @@ UniqueFd open_without_links(const std::filesystem::path& path, int flags, mode_t
 // Opens `name` (a relative path) below the folder `dir`, never through a
 // link and never outside it (EXDEV or ELOOP otherwise).
 UniqueFd open_beneath(int dir, const std::filesystem::path& name, int flags, mode_t mode = 0);
+
+// The folder at which the mount holding `inside` begins: the walk up stops
+// where the mount changes, so a bind mount of a folder is its own (its
+// device alone would lead up to the filesystem's root). Nothing when
+// `inside` cannot be looked at.
+std::optional<std::filesystem::path> mount_point_of(const std::filesystem::path& inside);
 
 // While it lives, this thread acts on files as `uid`:`gid` (the file-system
 // identity, with the capabilities that would bypass file permissions

@@ -62,6 +62,7 @@
 #include <utility>
 
 #include "model/log.h"
+#include "platform/linux/beneath.h"
 #include "platform/linux/fanotify_events.h"
 #include "platform/linux/file_samples.h"
 #include "platform/linux/process_pin.h"
@@ -396,8 +397,16 @@ class FanotifyPreserver final : public Preserver {
             test_hang_ms_ = std::atoi(hang);
         if (const char* hang = std::getenv("BRENIX_PRESERVE_TEST_COPY_HANG_MS"))
             test_copy_hang_ms_ = std::atoi(hang);
-        for (const auto& folder : settings_.vault_folders)
-            if (Status s = open_vault_at(folder); !s) log().error("{}", s.error());
+        for (const auto& folder : settings_.vault_folders) {
+            if (Status s = open_vault_at(folder); !s) {
+                log().error("{}", s.error());
+                // Its filesystem gets no vault elsewhere: files are kept where
+                // the settings say, or recovery is said to be unavailable.
+                struct stat st {};
+                if (::stat(folder.parent_path().c_str(), &st) == 0)
+                    refused_vaults_.try_emplace(st.st_dev, s.error());
+            }
+        }
         reader_ = std::thread([this] { read_loop(); });
         watchdog_ = std::thread([this] { watchdog_loop(); });
         flusher_ = std::thread([this] { flush_loop(); });
@@ -549,10 +558,12 @@ class FanotifyPreserver final : public Preserver {
 
     Status open_vault_at(const fs::path& dir) {
         std::error_code ec;
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
         // Never through a symbolic link, always root's own and closed to others.
-        UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd parent = open_without_links(dir.parent_path(), O_PATH | O_DIRECTORY);
+        if (!parent) return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
+        if (::mkdirat(parent.get(), dir.filename().c_str(), 0700) != 0 && errno != EEXIST)
+            return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
+        UniqueFd fd = open_beneath(parent.get(), dir.filename(), O_RDONLY | O_DIRECTORY);
         if (!fd) return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || st.st_uid != 0)
@@ -560,7 +571,9 @@ class FanotifyPreserver final : public Preserver {
         if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
             return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
         if (vaults_.count(st.st_dev) != 0) return {};
-        auto index = VaultIndex::open((dir / "index.db").string());
+        // Through the descriptor held on the vault, whatever becomes of its path.
+        auto index =
+            VaultIndex::open("/proc/self/fd/" + std::to_string(fd.get()) + "/index.db");
         if (!index) return Failure{index.error()};
         auto v = std::make_unique<Vault>();
         v->dev = st.st_dev;
@@ -597,12 +610,16 @@ class FanotifyPreserver final : public Preserver {
     // folder of the settings serves it. `inside` is a path on it.
     Vault* vault_for(dev_t dev, const fs::path& inside) {
         if (auto it = vaults_.find(dev); it != vaults_.end()) return it->second.get();
-        fs::path mount = inside;
-        while (mount.has_relative_path()) {
-            struct stat st {};
-            if (::lstat(mount.parent_path().c_str(), &st) != 0 || st.st_dev != dev) break;
-            mount = mount.parent_path();
+        if (auto it = refused_vaults_.find(dev); it != refused_vaults_.end()) {
+            vault_error_ = it->second;
+            return nullptr;
         }
+        const auto found = mount_point_of(inside);
+        if (!found) {
+            vault_error_ = inside.string() + ": " + errno_text(errno);
+            return nullptr;
+        }
+        const fs::path mount = *found;
         if (Status s = open_vault_at(mount / kVaultName); !s) {
             vault_error_ = s.error();
             return nullptr;
@@ -2074,6 +2091,8 @@ class FanotifyPreserver final : public Preserver {
     // The executable of each process seen holding an access; the reader's own.
     std::unordered_map<std::uint32_t, std::string> exe_of_;
     std::map<dev_t, std::unique_ptr<Vault>> vaults_;
+    // Filesystems whose vault folder of the settings could not be used, and why.
+    std::map<dev_t, std::string> refused_vaults_;
     std::string vault_error_;
     std::unordered_map<std::string, Folder> folders_;
     std::unordered_set<FileKey, FileKeyHash> linked_;
