@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,63 @@ TEST_F(VaultPlace, AVaultFolderReachedThroughALinkIsRefusedAndNoneIsMadeElsewher
     const Status s = p->watch(data_);
     EXPECT_FALSE(s);
     EXPECT_FALSE(fs::exists(real / "boveda"));
+}
+
+// The attack of a user who wants root's files: an encryptor of theirs
+// rewrites a kept file and is stopped; then another process of theirs puts a
+// link to a folder of root's where the file's folder was. The restore that
+// follows writes nothing there and moves nothing of root's away.
+TEST_F(VaultPlace, ARestoreFollowsNoLinkPlantedAfterTheAttack) {
+    ASSERT_TRUE(have_test_users());
+    const passwd* pw = ::getpwnam(kPlainUser);
+    ::chmod(dir_.path().c_str(), 0755);
+    const auto sub = data_ / "sub";
+    fs::create_directories(sub);
+    std::ofstream(sub / "victim.conf") << "del usuario\n";
+    for (const auto& p : {data_, sub, sub / "victim.conf"})
+        ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const auto roots = dir_ / "de-root";
+    fs::create_directories(roots);
+    ::chmod(roots.c_str(), 0700);
+    std::ofstream(roots / "victim.conf") << "de root\n";
+    std::ofstream(roots / "otro.conf") << "otro de root\n";
+
+    auto p = start({dir_ / "boveda"});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->watch(data_));
+    const std::int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    UserProgram attacker(kPlainUser, R"(
+import os, sys
+with open(sys.argv[1] + '/victim.conf', 'r+') as f:
+    f.read()
+    f.seek(0)
+    f.write('cifrado!!!!')
+open(sys.argv[1] + '/nuevo.locked', 'w').write('cifrado')
+print(os.getpid(), flush=True)
+)",
+                         {sub.string()});
+    const auto pid_line = attacker.read_line(20s);
+    ASSERT_TRUE(pid_line.has_value());
+    UserProgram planter(kPlainUser, R"(
+import os, sys
+os.rename(sys.argv[1], sys.argv[1] + '-movido')
+os.symlink(sys.argv[2], sys.argv[1])
+print('ok', flush=True)
+)",
+                        {sub.string(), roots.string()});
+    ASSERT_EQ(planter.read_line(20s), "ok");
+
+    const std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(*pid_line));
+    const auto report = p->restore(platform::AttackScope{{pid}, since, 0, {}});
+    EXPECT_EQ(read_file(roots / "victim.conf"), "de root\n");
+    EXPECT_EQ(read_file(roots / "otro.conf"), "otro de root\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((roots / "victim.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(report.restored, 0u);
+    EXPECT_FALSE(report.failed.empty());
 }
 
 }  // namespace

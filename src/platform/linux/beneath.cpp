@@ -13,7 +13,8 @@
 namespace brenix::platform {
 namespace {
 
-UniqueFd open_resolved(int dir, const char* path, int flags, mode_t mode, unsigned long long resolve) {
+UniqueFd open_resolved(int dir, const char* path, int flags, mode_t mode,
+                       unsigned long long resolve) {
     ::open_how how{};
     how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
     // The kernel refuses a mode without O_CREAT or O_TMPFILE.
@@ -30,12 +31,12 @@ UniqueFd open_resolved(int dir, const char* path, int flags, mode_t mode, unsign
 
 UniqueFd open_without_links(const std::filesystem::path& path, int flags, mode_t mode) {
     return open_resolved(AT_FDCWD, path.c_str(), flags, mode,
-                    RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+                         RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 UniqueFd open_beneath(int dir, const std::filesystem::path& name, int flags, mode_t mode) {
     return open_resolved(dir, name.c_str(), flags, mode,
-                    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+                         RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 namespace {

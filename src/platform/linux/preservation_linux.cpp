@@ -476,7 +476,13 @@ class FanotifyPreserver final : public Preserver {
             if (is_below(v->dir, root))
                 return Failure{"la bóveda " + v->dir.string() + " está dentro de " + root.string()};
         }
-        return mark_tree(root);
+        Status marked = mark_tree(root);
+        if (marked) {
+            fs::path normal = root.lexically_normal();
+            if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+            roots_.push_back(normal);
+        }
+        return marked;
     }
 
     PreservationHealth health() override {
@@ -572,8 +578,7 @@ class FanotifyPreserver final : public Preserver {
             return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
         if (vaults_.count(st.st_dev) != 0) return {};
         // Through the descriptor held on the vault, whatever becomes of its path.
-        auto index =
-            VaultIndex::open("/proc/self/fd/" + std::to_string(fd.get()) + "/index.db");
+        auto index = VaultIndex::open("/proc/self/fd/" + std::to_string(fd.get()) + "/index.db");
         if (!index) return Failure{index.error()};
         auto v = std::make_unique<Vault>();
         v->dev = st.st_dev;
@@ -2023,6 +2028,9 @@ class FanotifyPreserver final : public Preserver {
 
     // --- restore helpers --------------------------------------------------
 
+    // The folder holding `path`, opened below the watched folder it is in
+    // without following links.
+    Result<UniqueFd> folder_of(const fs::path& path);
     Status place(Vault& vault, const VaultEntry& e, const fs::path& dest);
     bool move_into_vault(Vault& vault, const fs::path& path, std::uint32_t pid);
 
@@ -2093,6 +2101,8 @@ class FanotifyPreserver final : public Preserver {
     std::map<dev_t, std::unique_ptr<Vault>> vaults_;
     // Filesystems whose vault folder of the settings could not be used, and why.
     std::map<dev_t, std::string> refused_vaults_;
+    // The folders watch() was given.
+    std::vector<fs::path> roots_;
     std::string vault_error_;
     std::unordered_map<std::string, Folder> folders_;
     std::unordered_set<FileKey, FileKeyHash> linked_;
@@ -2134,17 +2144,54 @@ class FanotifyPreserver final : public Preserver {
     std::mutex flush_mutex_;
 };
 
+Result<UniqueFd> FanotifyPreserver::folder_of(const fs::path& path) {
+    fs::path root;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& r : roots_)
+            if (is_below(path.parent_path(), r) && r.native().size() > root.native().size())
+                root = r;
+    }
+    if (root.empty()) return Failure{"fuera de las carpetas vigiladas"};
+    // The watched folder is reached through no link, and the folder below it
+    // without leaving it or following one: a user who put a link where a
+    // folder of theirs was leads the restore nowhere.
+    UniqueFd top = open_without_links(root, O_PATH | O_DIRECTORY);
+    if (!top) return Failure{root.string() + ": " + errno_text(errno)};
+    const fs::path below = path.parent_path().lexically_relative(root);
+    if (below.empty() || below == ".") return top;
+    UniqueFd folder = open_beneath(top.get(), below, O_PATH | O_DIRECTORY);
+    if (!folder) return Failure{path.parent_path().string() + ": " + errno_text(errno)};
+    return folder;
+}
+
 Status FanotifyPreserver::place(Vault& vault, const VaultEntry& e, const fs::path& dest) {
-    const fs::path tmp = dest.parent_path() / ("." + dest.filename().string() + ".brenix-restore");
-    ::unlink(tmp.c_str());
+    auto folder = folder_of(dest);
+    if (!folder) return Failure{folder.error()};
+    const int dir = folder->get();
+    const std::string name = dest.filename().string();
+    const std::string tmp = "." + name + ".brenix-restore";
+    // Made and moved into place as the folder's owner: the kernel checks
+    // that user's rights on the folder; only the content, read from the
+    // vault before, and the original's owner, set on the descriptor, come
+    // from root.
+    const auto unlink_tmp = [&] {
+        const auto as_owner = FileIdentity::owner_of(dir);
+        ::unlinkat(dir, tmp.c_str(), 0);
+    };
+    unlink_tmp();
     if (e.kind == EntryKind::Link) {
-        if (::linkat(vault.dirfd.get(), e.stored.c_str(), AT_FDCWD, tmp.c_str(), 0) != 0)
+        if (::linkat(vault.dirfd.get(), e.stored.c_str(), dir, tmp.c_str(), 0) != 0)
             return Failure{errno_text(errno)};
     } else {
         UniqueFd in(::openat(vault.dirfd.get(), e.stored.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in) return Failure{"copia guardada: " + errno_text(errno)};
-        UniqueFd out(
-            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd out;
+        {
+            const auto as_owner = FileIdentity::owner_of(dir);
+            out = UniqueFd(::openat(dir, tmp.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        }
         if (!out) return Failure{errno_text(errno)};
         std::string error;
         if (e.kind == EntryKind::Packed) {
@@ -2160,7 +2207,7 @@ Status FanotifyPreserver::place(Vault& vault, const VaultEntry& e, const fs::pat
                 error = errno_text(err);
         }
         if (!error.empty()) {
-            ::unlink(tmp.c_str());
+            unlink_tmp();
             return Failure{error};
         }
         (void)!::fchown(out.get(), e.uid, e.gid);
@@ -2168,23 +2215,32 @@ Status FanotifyPreserver::place(Vault& vault, const VaultEntry& e, const fs::pat
         const timespec times[2] = {timespec_of(e.atime_ns), timespec_of(e.mtime_ns)};
         ::futimens(out.get(), times);
     }
-    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
+    int err = 0;
+    {
+        const auto as_owner = FileIdentity::owner_of(dir);
+        if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) err = errno;
+    }
+    if (err != 0) {
+        unlink_tmp();
         return Failure{errno_text(err)};
     }
     return {};
 }
 
 bool FanotifyPreserver::move_into_vault(Vault& vault, const fs::path& path, std::uint32_t pid) {
+    auto folder = folder_of(path);
+    if (!folder) return false;
+    const std::string name = path.filename().string();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != vault.dev)
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_dev != vault.dev)
         return false;
     VaultEntry e = entry_of(st, pid, now_ns());
     e.kind = EntryKind::Attacker;
     e.path = path.string();
     e.stored = std::to_string(e.at_ns) + "-" + std::to_string(st.st_ino) + "-atacante";
-    if (::renameat(AT_FDCWD, path.c_str(), vault.dirfd.get(), e.stored.c_str()) != 0) return false;
+    if (::renameat(folder->get(), name.c_str(), vault.dirfd.get(), e.stored.c_str()) != 0)
+        return false;
     (void)vault.index->add(e);
     std::lock_guard lock(mutex_);
     vault.bytes += e.size;
