@@ -64,6 +64,10 @@ std::uint32_t eldest_same_program(std::uint32_t pid,
     for (std::uint32_t p = facts->parent, hops = 0; p > 1 && hops < 64; ++hops) {
         const auto f = platform::process_facts(p);
         if (!f || f->exe_path != facts->exe_path || (may_join && !may_join(p))) break;
+        // A pool is one user's: the climb stops below a process of another
+        // user (a server whose child works for a user) and below a session
+        // leader (a daemon, or the shell of a login, is not its worker's pool).
+        if (f->uid != facts->uid || (f->session != 0 && f->session == p)) break;
         root = p;
         p = f->parent;
     }

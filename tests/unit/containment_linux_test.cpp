@@ -581,5 +581,73 @@ TEST(FindWriter, NamesTheProcessWritingInTheFolderAndNobodyWithoutEvidence) {
     ::waitpid(holder, nullptr, 0);
 }
 
+// The climb from a writer to the eldest process of its program stays within
+// its user and below a session leader: a server's child working for a user,
+// or a daemon's worker, takes neither the server nor the daemon with it.
+TEST(Containment, ThePoolOfAWriterEndsAtAnotherUserAndAtASessionLeader) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a worker as another user";
+    for (const bool other_user : {true, false}) {
+        Python parent(
+            std::string("import os, time\n") + (other_user ? "" : "os.setsid()\n") +
+            "p = os.fork()\n"
+            "if p == 0:\n" +
+            (other_user ? "    os.setgroups([]); os.setgid(65534); os.setuid(65534)\n" : "") +
+            "    time.sleep(300); os._exit(0)\n"
+            "os.write(1, b'%d\\n' % p)\n"
+            "time.sleep(300)\n");
+        ASSERT_EQ(parent.lines.size(), 1u);
+        const pid_t worker = pid_in(parent.lines[0]);
+        ASSERT_GT(worker, 0);
+        parent.also = {worker};
+        for (int i = 0; i < 250; ++i) {
+            const auto f = platform::process_facts(static_cast<std::uint32_t>(worker));
+            if (f && f->uid == (other_user ? 65534u : 0u)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Containment c;
+        AppConfig config;
+        config.auto_kill_process = true;
+        ChangeWriter w;
+        w.pid = static_cast<std::uint32_t>(worker);
+        w.exe_path = platform::process_facts(static_cast<std::uint32_t>(worker))->exe_path;
+        auto t = critical();
+        c.apply(t, w, config);
+        EXPECT_EQ(t.action_taken, ActionTaken::ProcessKilled) << t.description;
+        // Killed with the worker, the parent would be gone by the time the
+        // worker is.
+        for (int i = 0; i < 250 && state_of(worker) != '\0'; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(alive_and_running(parent.pid)) << (other_user ? "other user" : "session");
+    }
+}
+
+// In a folder everyone writes in, another user's process writing its own file
+// there is no evidence against them for a file that is not theirs.
+TEST(FindWriter, AnotherUsersWriterInASharedFolderIsNotNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+    testing::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    constexpr uid_t kNobody = 65534;
+    const auto log = dir / "registro.log";
+    const pid_t logger = ::fork();
+    if (logger == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(126);
+        ::execl("/bin/sh", "sh", "-c", ("exec 3>>'" + log.string() + "'; exec sleep 300").c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 250 && !std::filesystem::exists(log); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // at its sleep
+    const auto target = dir / "de-root.locked";
+    testing::write_file(target, "cifrado");
+    const auto found = platform::find_writer(target);
+    ::kill(logger, SIGKILL);
+    ::waitpid(logger, nullptr, 0);
+    EXPECT_FALSE(found) << found->pid;
+}
+
 }  // namespace
 }  // namespace brenix

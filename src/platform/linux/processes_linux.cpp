@@ -283,6 +283,15 @@ std::optional<ChangeWriter> find_writer(const std::filesystem::path& path) {
     const std::string folder = path.parent_path().string();
     const std::uint32_t self = current_process_id();
     const uid_t me = ::geteuid();
+    // As root, a guess names only a process of the user whose file it is: a
+    // process of another user in a shared folder (a logger appending to its
+    // own file there) is never stopped on a guess.
+    uid_t owner = me;
+    if (me == 0) {
+        struct stat file {};
+        if (::lstat(target.c_str(), &file) != 0) return std::nullopt;
+        owner = file.st_uid;
+    }
     std::vector<std::uint32_t> exact, in_folder;
     std::map<std::uint32_t, std::uint64_t> idle_in_folder;  // pid -> bytes written so far
     for (const std::uint32_t pid : all_pids()) {
@@ -290,8 +299,9 @@ std::optional<ChangeWriter> find_writer(const std::filesystem::path& path) {
         const std::string dir = "/proc/" + std::to_string(pid);
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0) continue;
-        // Only the user's own processes (all of them for root).
-        if (me != 0 && st.st_uid != me) continue;
+        // Only the processes of the user the guard runs as, or as root those
+        // of the file's owner.
+        if (st.st_uid != owner) continue;
         bool holds_target = false, writes_folder = false, near = false;
         if (link_of(dir + "/cwd") == folder) near = true;
         const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((dir + "/fd").c_str()), ::closedir);
