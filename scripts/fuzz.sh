@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 dir=${BRENIX_FUZZ_DIR:-build-fuzz}
 targets=(fuzz_settings fuzz_console fuzz_json_writers fuzz_telegram_markdown
-  fuzz_windows_command_line fuzz_extension_rule fuzz_file_content)
+  fuzz_windows_command_line fuzz_extension_rule fuzz_file_content fuzz_guard_requests)
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${targets[@]}"
