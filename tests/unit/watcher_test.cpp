@@ -91,6 +91,12 @@ TEST_P(Watcher, CopiedFileIsOneCreateWithoutAModify) {
     TempDir outside;
     write_file(outside / "src.doc", "contenido");
     fs::create_directories(dir_ / "copia");
+    // The new folder watched before the copy: a file that the walk of a
+    // folder just made finds while it is still being written is reported
+    // as found, and its later writes as changes, depending on when the
+    // kernel's events arrive; that is not what this test is about.
+    write_file(dir_ / "copia/antes.txt", "x");
+    ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "copia/antes.txt"));
     fs::copy_file(outside / "src.doc", dir_ / "copia/src.doc");
     ASSERT_TRUE(collector_.wait_for(ChangeKind::Create, dir_ / "copia/src.doc"));
     sync();
