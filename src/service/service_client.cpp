@@ -43,11 +43,20 @@ bool folders_overlap(const std::vector<std::string>& a, const std::vector<std::s
 }
 
 bool service_protects_folders(ServiceConnection& service, const std::vector<std::string>& ours) {
-    const auto config = service.call("cmd_get_config");
-    if (!config || !config->contains("ok")) return false;
-    const auto theirs = config_from_json((*config)["ok"]);
-    if (!theirs || !theirs->protection_active) return false;
-    return folders_overlap(ours, theirs->monitored_paths);
+    // The health report answers every user (the settings only the service's
+    // administrators), with the folders of theirs that the service watches.
+    const auto health = service.call("cmd_get_health");
+    if (!health || !health->contains("ok") || !(*health)["ok"].is_object()) return false;
+    const auto& report = (*health)["ok"];
+    if (report.value("status", std::string()) != "active") return false;
+    std::vector<std::string> theirs;
+    if (const auto folders = report.find("folders"); folders != report.end() && folders->is_array()) {
+        for (const auto& folder : *folders) {
+            if (folder.is_object() && folder.contains("path") && folder["path"].is_string())
+                theirs.push_back(folder["path"].get<std::string>());
+        }
+    }
+    return folders_overlap(ours, theirs);
 }
 
 Result<std::unique_ptr<ServiceConnection>> ServiceConnection::open(const std::string& socket_path,

@@ -191,6 +191,47 @@ TEST(WhatAUserSees, TheHealthReportListsOnlyTheirOwnFolders) {
     EXPECT_EQ(guard.connect()->call("cmd_get_health")["ok"]["folders"].size(), 3u);
 }
 
+// A user's --standalone program on folders the service already protects is
+// its client, though the service's settings are not the user's to read.
+TEST(WhatAUserSees, AUsersStandaloneProgramOnTheServicesFoldersIsItsClient) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
+    ASSERT_TRUE(have_test_users());
+    GuardFixture guard;
+    const passwd* pw = ::getpwnam(kPlainUser);
+    const auto home = guard.root() / "plain";
+    const auto settings = home / ".config/com.brenix.davevezorizoro/config.json";
+    std::filesystem::create_directories(home / "Documentos");
+    std::filesystem::create_directories(settings.parent_path());
+    const json config = {{"telegram_token", nullptr},
+                         {"telegram_chat_id", nullptr},
+                         {"protection_active", false},
+                         {"auto_kill_process", false},
+                         {"monitored_paths", {(home / "Documentos").string()}},
+                         {"honeypot_paths", json::array()},
+                         {"start_with_windows", false}};
+    std::ofstream(settings) << config.dump();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home))
+        ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    guard.set_folders("monitored_paths", {home / "Documentos"});
+    guard.start();
+
+    const auto script = guard.root() / "standalone.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec setpriv --reuid=" << kPlainUser
+                          << " --regid=" << kPlainUser
+                          << " --clear-groups env HOME=" << home.string()
+                          << " XDG_CONFIG_HOME=" << (home / ".config").string()
+                          << " XDG_DATA_HOME=" << (home / ".local/share").string()
+                          << " BRENIX_GUARD_SOCKET=" << guard.socket_path() << " "
+                          << BRENIX_HEADLESS_PATH << " --standalone\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    HeadlessProcess standalone(script, {});
+    EXPECT_EQ(standalone.call("cmd_get_health")["ok"]["can_configure"], false);
+    EXPECT_NE(standalone.stderr_text().find("el servicio del sistema ya protege"),
+              std::string::npos)
+        << standalone.stderr_text();
+}
+
 TEST(WhatAUserSees, AFileMadeAtAThreatsPathInASharedFolderShowsNoOneElsesThreat) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
     ASSERT_TRUE(have_test_users());
