@@ -2439,10 +2439,16 @@ Result<std::unique_ptr<Preserver>> create_preserver(const PreservationSettings& 
         return Failure{"desactivada por BRENIX_PRESERVE_MODE"};
     const bool pre_content = forced == nullptr || std::string_view(forced) != "open-perm";
     // The events' descriptors read without touching the files' access
-    // times: the guard's copies and looks are not the users' reads.
+    // times: the guard's copies and looks are not the users' reads. They
+    // are opened without waiting: the kernel opens each as the guard reads
+    // its event, and an open that would break a user's write lease waits
+    // the lease-break time (45 s) unless the holder lets go, holding every
+    // other user's first touch meanwhile. Non-blocking, that one event fails
+    // to open and the kernel denies its access: only the lease holder's own
+    // read of a file they hold a lease on is refused.
     UniqueFd perm(::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_PRE_CONTENT |
                                       FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
-                                  O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NOATIME));
+                                  O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NOATIME | O_NONBLOCK));
     if (!perm) return Failure{"fanotify: " + errno_text(errno)};
     UniqueFd note(::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_NOTIF |
                                       FAN_REPORT_DFID_NAME | FAN_UNLIMITED_QUEUE |
