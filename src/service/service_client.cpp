@@ -50,7 +50,8 @@ bool service_protects_folders(ServiceConnection& service, const std::vector<std:
     const auto& report = (*health)["ok"];
     if (report.value("status", std::string()) != "active") return false;
     std::vector<std::string> theirs;
-    if (const auto folders = report.find("folders"); folders != report.end() && folders->is_array()) {
+    if (const auto folders = report.find("folders");
+        folders != report.end() && folders->is_array()) {
         for (const auto& folder : *folders) {
             if (folder.is_object() && folder.contains("path") && folder["path"].is_string())
                 theirs.push_back(folder["path"].get<std::string>());
