@@ -90,19 +90,7 @@ TEST(SocketBounds, OneUsersConnectionsAreBoundedAndOthersStillServed) {
     EXPECT_EQ(*counts, "300 268") << "opened, refused";
 
     // Another user, and root, are served while the flood holds its share.
-    HeadlessProcess member(
-        [&] {
-            const auto script = guard.root() / "member.sh";
-            std::ofstream(script) << "#!/bin/sh\nexec setpriv --reuid=" << kAdminUser
-                                  << " --regid=" << kAdminUser << " --init-groups "
-                                  << BRENIX_HEADLESS_PATH << " --connect " << guard.socket_path()
-                                  << "\n";
-            std::filesystem::permissions(script, std::filesystem::perms::owner_all |
-                                                     std::filesystem::perms::others_read |
-                                                     std::filesystem::perms::others_exec);
-            return script;
-        }(),
-        {});
+    HeadlessProcess member(guard.client_script(kAdminUser, BRENIX_HEADLESS_PATH, true), {});
     EXPECT_EQ(member.call("cmd_get_stats")["ok"]["status"], "active");
     EXPECT_EQ(guard.connect()->call("cmd_get_stats")["ok"]["status"], "active");
     EXPECT_TRUE(guard.log_text().find("Conexión rechazada") != std::string::npos);
@@ -152,16 +140,9 @@ for _ in range(2):
 
 // --- what a user sees ------------------------------------------------------
 
-// A client program running as `user`: brenix-headless --connect under setpriv.
+// A client program running as `user`, without the user's groups.
 std::filesystem::path client_as(const GuardFixture& guard, const char* user) {
-    const auto script = guard.root() / (std::string("client-") + user + ".sh");
-    std::ofstream(script) << "#!/bin/sh\nexec setpriv --reuid=" << user << " --regid=" << user
-                          << " --clear-groups " << BRENIX_HEADLESS_PATH << " --connect "
-                          << guard.socket_path() << "\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all |
-                                             std::filesystem::perms::others_read |
-                                             std::filesystem::perms::others_exec);
-    return script;
+    return guard.client_script(user, BRENIX_HEADLESS_PATH, false);
 }
 
 TEST(WhatAUserSees, TheHealthReportListsOnlyTheirOwnFolders) {

@@ -208,6 +208,19 @@ std::unique_ptr<GuardClient> GuardFixture::connect() {
     return std::make_unique<GuardClient>(socket_path());
 }
 
+std::filesystem::path GuardFixture::client_script(const std::string& user,
+                                                  const std::string& headless,
+                                                  bool with_groups) const {
+    const auto script = dir_ / ("client-" + user + (with_groups ? "-groups" : "") + ".sh");
+    std::ofstream(script) << "#!/bin/sh\nexec setpriv --reuid=" << user << " --regid=" << user
+                          << (with_groups ? " --init-groups " : " --clear-groups ") << headless
+                          << " --connect " << socket_path() << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all |
+                                             std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+    return script;
+}
+
 bool ensure_user(const char* name) {
     if (::getpwnam(name) != nullptr) return true;
     const std::string command = std::string("useradd --no-create-home --shell /usr/sbin/nologin ") +

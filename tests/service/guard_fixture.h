@@ -69,6 +69,10 @@ class GuardFixture {
     void pause();     // SIGSTOP: connections stay open and nothing answers
     void resume();    // SIGCONT
     std::unique_ptr<GuardClient> connect();
+    // A script that runs `headless` --connect to this guard as `user` (under
+    // setpriv), with the user's groups or none.
+    std::filesystem::path client_script(const std::string& user, const std::string& headless,
+                                        bool with_groups) const;
 
   private:
     TempDir dir_;

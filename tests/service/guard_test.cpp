@@ -106,14 +106,7 @@ TEST(Guard, ASecondGuardOnTheSameSocketStopsAndTheFirstKeepsServing) {
 
 // A client program running as `user`: brenix-headless --connect under setpriv.
 std::filesystem::path client_as(const GuardFixture& guard, const std::string& user) {
-    const auto script = guard.root() / ("client-" + user + ".sh");
-    std::ofstream(script) << "#!/bin/sh\nexec setpriv --reuid=" << user << " --regid=" << user
-                          << " --init-groups " << BRENIX_HEADLESS_PATH << " --connect "
-                          << guard.socket_path() << "\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all |
-                                             std::filesystem::perms::group_read |
-                                             std::filesystem::perms::others_read);
-    return script;
+    return guard.client_script(user, BRENIX_HEADLESS_PATH, true);
 }
 
 TEST(GuardAccess, OtherUsersMayOnlyReadAndSeeTheirOwnThreats) {
