@@ -1,7 +1,11 @@
 // Figures for the system service, beside the in-process engine on the same
 // storm of threats: threat -> event at a connected client through the socket
 // (1 and 50 clients), commands per second over the socket, the journal and
-// SQLite writers' cost per threat, and RSS after 100,000 threats.
+// SQLite writers' cost per threat, RSS after 100,000 threats, and what a
+// user without rights can make the service hold (connection and line floods).
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -274,6 +279,92 @@ void rss_after(const fs::path& base, int threats) {
     drain.join();
 }
 
+// In a child process that dropped to `uid`: `connections` connections held
+// at once (each sending `line_bytes` of one request line when not 0, never
+// reading), for `hold` after the last; the child ends by itself.
+pid_t flood_as(uid_t uid, const std::string& socket, int connections, std::size_t line_bytes,
+               std::chrono::seconds hold) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // Room for every connection's descriptor, as a user may have.
+    const rlimit files{static_cast<rlim_t>(connections) + 64,
+                       static_cast<rlim_t>(connections) + 64};
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    std::vector<std::unique_ptr<brenix::platform::LocalStream>> held;
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < connections; ++i) {
+        auto s = brenix::platform::connect_local(socket);
+        if (!s) continue;
+        held.push_back(std::move(*s));
+    }
+    if (line_bytes != 0) {
+        // Each connection its line, a MiB at a time, until the guard stops
+        // reading or closes it.
+        std::vector<std::thread> senders;
+        for (auto& s : held) {
+            senders.emplace_back([&s, &chunk, line_bytes] {
+                std::string head = R"({"id":")";
+                if (!s->write_all(head)) return;
+                for (std::size_t sent = 0; sent < line_bytes; sent += chunk.size())
+                    if (!s->write_all(chunk)) return;
+                (void)s->write_all("\",\"cmd\":\"cmd_get_stats\"}\n");
+            });
+        }
+        for (auto& t : senders)
+            t.join();
+    }
+    std::this_thread::sleep_for(hold);
+    ::_exit(0);
+}
+
+// What a local user without rights can make the service hold: 10,000
+// connection attempts held open, then 100 clients sending 16 MB request
+// lines and reading nothing. The service's RSS and a root client's answer
+// time meanwhile.
+void floods(const fs::path& base) {
+    if (::geteuid() != 0) {
+        std::printf("socket floods: skipped (needs root to act as another user)\n");
+        return;
+    }
+    SharedState state(
+        brenix::make_app_state(brenix::default_config(), std::chrono::system_clock::now()));
+    brenix::GuardServer server(state, nullptr);
+    const std::string socket = (base / "flood.sock").string();
+    if (!server.listen(socket)) return;
+    constexpr uid_t kNobody = 65534;
+    const long before = rss_kib();
+    const auto answer_ms = [&] {
+        const auto start = Clock::now();
+        auto client = brenix::platform::connect_local(socket);
+        if (!client) return -1.0;
+        (*client)->write_all("{\"id\":1,\"cmd\":\"cmd_get_stats\"}\n");
+        char buf[4096];
+        if (!(*client)->wait_readable(10000) || (*client)->read_some(buf, sizeof buf) <= 0)
+            return -1.0;
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    const pid_t connections = flood_as(kNobody, socket, 10000, 0, std::chrono::seconds(8));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const std::size_t held = server.client_count();
+    const long rss_connections = rss_kib();
+    const double answer_connections = answer_ms();
+    ::waitpid(connections, nullptr, 0);
+    const pid_t lines = flood_as(kNobody, socket, 100, 16'000'000, std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long rss_lines = rss_kib();
+    const double answer_lines = answer_ms();
+    ::waitpid(lines, nullptr, 0);
+    rss_lines = std::max(rss_lines, rss_kib());
+    std::printf(
+        "socket floods (a user without rights): 10000 connection attempts -> %zu held, RSS %ld "
+        "KiB, a root client answered in %.1f ms; 100 clients sending 16 MB lines -> RSS %ld KiB "
+        "(goal < 131072), root answered in %.1f ms; %ld KiB before (landed: the guard aborted "
+        "at about 2,400 idle connections, and grew to 877 MB after 48 requests of 16 MB)\n",
+        held, rss_connections, answer_connections, rss_lines, answer_lines, before);
+    server.stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,6 +379,7 @@ int main(int argc, char** argv) {
     through_socket(base, files, 50);
     writers(base);
     rss_after(base, 100000);
+    floods(base);
     std::error_code ec;
     fs::remove_all(base, ec);
     std::fflush(nullptr);
