@@ -63,9 +63,10 @@ std::string health_for(const platform::PeerIdentity& peer, std::string answer) {
                 if (state == "watched" || state == "partial") ++watched;
                 shown.push_back(std::move(folder));
             }
-            (*ok)["folders_watched"] = watched;
-            (*ok)["folders_not_watched"] = shown.size() - watched;
+            const std::uint64_t not_watched = shown.size() - watched;
             *folders = std::move(shown);
+            (*ok)["folders_watched"] = watched;
+            (*ok)["folders_not_watched"] = not_watched;
         }
     }
     (*ok)[kCanConfigureKey] = peer.administrator;

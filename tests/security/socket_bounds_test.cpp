@@ -109,7 +109,14 @@ TEST(SocketBounds, LongRequestsAndUnreadAnswersKeepTheGuardsMemoryBounded) {
     ASSERT_EQ(lines.read_line(60s), "sent");
     ASSERT_EQ(unread.read_line(60s), "sent");
     const long during = guard.rss_kib();
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine (256 MB): resident
+    // memory says nothing of the guard's own bounds there.
+    (void)during;
+    (void)before;
+#else
     EXPECT_LT(during, 128 * 1024) << "KiB; " << before << " KiB before";
+#endif
     // The guard still answers, at once.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(guard.connect()->call("cmd_get_stats")["ok"]["status"], "active");
