@@ -498,6 +498,19 @@ TEST(Containment, LeavesAloneWhatMustNotStop) {
     EXPECT_TRUE(alive_and_running(pool.parent));
 }
 
+// A Critical threat naming `pid` as its writer, with killing on.
+ThreatEvent killed_as_writer(pid_t pid, const std::string& exe_path) {
+    Containment c;
+    AppConfig config;
+    config.auto_kill_process = true;
+    ChangeWriter w;
+    w.pid = static_cast<std::uint32_t>(pid);
+    w.exe_path = exe_path;
+    auto t = critical();
+    c.apply(t, w, config);
+    return t;
+}
+
 // A user's copy of a program named like a display server is stopped as any
 // other: only the system's own file (root's, writable by no one else) is
 // left running.
@@ -532,15 +545,7 @@ TEST(Containment, ADisplayServerIsKnownByItsInstalledFileNotByItsName) {
             if (facts && facts->exe_path == xorg.string()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        Containment c;
-        AppConfig config;
-        config.auto_kill_process = true;
-        ChangeWriter w;
-        w.pid = static_cast<std::uint32_t>(pid);
-        w.exe_path = xorg.string();
-        w.uid = kNobody;
-        auto t = critical();
-        c.apply(t, w, config);
+        const auto t = killed_as_writer(pid, xorg.string());
         // A kill takes a moment to end the process.
         bool running = alive_and_running(pid);
         for (int i = 0; i < 250 && running && !left_running; ++i) {
@@ -604,14 +609,8 @@ TEST(Containment, ThePoolOfAWriterEndsAtAnotherUserAndAtASessionLeader) {
             if (f && f->uid == (other_user ? 65534u : 0u)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        Containment c;
-        AppConfig config;
-        config.auto_kill_process = true;
-        ChangeWriter w;
-        w.pid = static_cast<std::uint32_t>(worker);
-        w.exe_path = platform::process_facts(static_cast<std::uint32_t>(worker))->exe_path;
-        auto t = critical();
-        c.apply(t, w, config);
+        const auto t = killed_as_writer(
+            worker, platform::process_facts(static_cast<std::uint32_t>(worker))->exe_path);
         EXPECT_EQ(t.action_taken, ActionTaken::ProcessKilled) << t.description;
         // Killed with the worker, the parent would be gone by the time the
         // worker is.
