@@ -40,7 +40,8 @@ std::string Containment::protected_reason(std::uint32_t pid) {
     if (facts->kernel_thread) return "es un hilo del núcleo";
     // Known by name only where the system installed it: a user's copy of an
     // encryptor named like a display server is stopped as any other.
-    if (facts->system_executable && kDisplayServers.contains(program_name(facts->exe_path)))
+    if (kDisplayServers.contains(program_name(facts->exe_path)) &&
+        platform::runs_system_executable(pid))
         return "es parte del escritorio";
     // This guard, its ancestors and its session leader.
     const std::uint32_t self = platform::current_process_id();

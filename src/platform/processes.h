@@ -35,16 +35,17 @@ struct ProcessFacts {
     std::string exe_path;
     // A thread of the kernel rather than a program.
     bool kernel_thread = false;
-    // The executable is the system's own: owned by root and writable by no
-    // one else (on Windows: below the Windows folder). A user's copy of a
-    // program, whatever its name, is not.
-    bool system_executable = false;
     // When it started, in nanoseconds since 1970; 0 when unknown.
     std::int64_t start_ns = 0;
 };
 
 // Nothing when no such process runs (or it cannot be looked at).
 std::optional<ProcessFacts> process_facts(std::uint32_t pid);
+// Whether the executable `pid` runs is the system's own: owned by root and
+// writable by no one else (on Windows: below the Windows folder). A user's
+// copy of a program, whatever its name, is not. Asked apart from the facts,
+// which every judged change reads: this look costs a path walk.
+bool runs_system_executable(std::uint32_t pid);
 std::uint32_t current_process_id();
 // Every running process with its parent, from one look at the process table.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> process_parents();

@@ -210,11 +210,14 @@ std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
     facts.exe_path = json_text::repair_utf8(exe_path(dir));
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) facts.uid = st.st_uid;
+    return facts;
+}
+
+bool runs_system_executable(std::uint32_t pid) {
     // The file the process runs, even when its name was removed or replaced.
     struct stat exe {};
-    if (::stat((dir + "/exe").c_str(), &exe) == 0)
-        facts.system_executable = exe.st_uid == 0 && (exe.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    return facts;
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) != 0) return false;
+    return exe.st_uid == 0 && (exe.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::uint32_t current_process_id() {

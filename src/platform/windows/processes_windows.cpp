@@ -94,7 +94,6 @@ std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
     const win32::UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (h) {
         f.exe_path = image_path(h.get());
-        f.system_executable = !f.exe_path.empty() && in_windows_folder(win32::widen(f.exe_path));
         FILETIME created{}, exited{}, kernel{}, user{};
         if (::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) {
             // 100-ns steps since 1601.
@@ -107,6 +106,13 @@ std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
     // The idle and system processes are the kernel's own.
     f.kernel_thread = pid == 0 || pid == 4;
     return f;
+}
+
+bool runs_system_executable(std::uint32_t pid) {
+    const win32::UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!h) return false;
+    const std::string image = image_path(h.get());
+    return !image.empty() && in_windows_folder(win32::widen(image));
 }
 
 std::uint32_t current_process_id() {
