@@ -20,11 +20,22 @@ UniqueFd open_resolved(int dir, const char* path, int flags, mode_t mode,
     // The kernel refuses a mode without O_CREAT or O_TMPFILE.
     how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
     how.resolve = resolve;
-    for (;;) {
+    // EAGAIN: a rename elsewhere on the filesystem raced the walk below the
+    // folder. Tried again a few times, not for ever: a user renaming in a
+    // loop makes the open fail, never the guard spin.
+    for (int attempt = 0;; ++attempt) {
         const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
         if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-        if (errno != EINTR && errno != EAGAIN) return UniqueFd();
+        if (errno != EINTR && (errno != EAGAIN || attempt >= 8)) return UniqueFd();
     }
+}
+
+std::optional<std::uint64_t> mount_id(const std::filesystem::path& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0 ||
+        (stx.stx_mask & STATX_MNT_ID) == 0)
+        return std::nullopt;
+    return stx.stx_mnt_id;
 }
 
 }  // namespace
@@ -38,18 +49,6 @@ UniqueFd open_beneath(int dir, const std::filesystem::path& name, int flags, mod
     return open_resolved(dir, name.c_str(), flags, mode,
                          RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
-
-namespace {
-
-std::optional<std::uint64_t> mount_id(const std::filesystem::path& path) {
-    struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0 ||
-        (stx.stx_mask & STATX_MNT_ID) == 0)
-        return std::nullopt;
-    return stx.stx_mnt_id;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> mount_point_of(const std::filesystem::path& inside) {
     std::filesystem::path at = inside.lexically_normal();
@@ -65,8 +64,6 @@ std::optional<std::filesystem::path> mount_point_of(const std::filesystem::path&
 
 FileIdentity::FileIdentity(uid_t uid, gid_t gid) {
     if (::geteuid() != 0 || uid == 0) return;
-    // The group first: once the user is set, the thread may still change its
-    // group (that capability is not a file one), but keep the order plain.
     ::setfsgid(gid);
     ::setfsuid(uid);
     // Both calls answer the old value; the new one is read back to know.
