@@ -42,7 +42,10 @@ bool ChangeHandoff::finish_write(const Native& path, std::optional<ChangeWriter>
     const auto it = pending_writes_.find(path);
     if (it == pending_writes_.end()) return false;
     const bool created = it->second.created;
-    if (!writer) writer = std::move(it->second.writer);
+    // The process that wrote is the one to name, not the one that closed:
+    // a descriptor passed to another process (or inherited by a child that
+    // outlives its parent) is closed by whoever held it last.
+    if (it->second.writer) writer = std::move(it->second.writer);
     pending_writes_.erase(it);
     push_change(created ? ChangeKind::Create : ChangeKind::Modify, path, true, Lane::Normal,
                 std::move(writer));

@@ -61,8 +61,9 @@ class ChangeHandoff {
     // the OS named it; the newest writer named is the one reported.
     void note_write(const Native& path, bool created, Clock::time_point now,
                     std::optional<ChangeWriter> writer = std::nullopt);
-    // Its writer closed it: reported at once (with `writer` when given, the
-    // process that closed it). False when no write was held.
+    // Its writer closed it: reported at once, with the newest writer named
+    // by a write, else `writer` (the process that closed it). False when no
+    // write was held.
     bool finish_write(const Native& path, std::optional<ChangeWriter> writer = std::nullopt);
     // The file left under that name (deleted or renamed): nothing to report.
     void forget_write(const Native& path);

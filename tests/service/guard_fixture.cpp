@@ -136,12 +136,17 @@ long GuardFixture::rss_kib() const {
 }
 
 void GuardFixture::set_folders(const char* key, const std::vector<std::filesystem::path>& folders) {
+    auto list = nlohmann::json::array();
+    for (const auto& f : folders)
+        list.push_back(f.string());
+    set_setting(key, std::move(list));
+}
+
+void GuardFixture::set_setting(const char* key, nlohmann::json value) {
     const auto file = dir_ / "config" / "config.json";
     std::ifstream in(file);
     auto config = nlohmann::json::parse(in);
-    config[key] = nlohmann::json::array();
-    for (const auto& f : folders)
-        config[key].push_back(f.string());
+    config[key] = std::move(value);
     std::ofstream(file) << config.dump(2);
 }
 

@@ -62,6 +62,8 @@ class GuardFixture {
     // Replaces a list of folders of the settings, "monitored_paths" or
     // "honeypot_paths" (before start()).
     void set_folders(const char* key, const std::vector<std::filesystem::path>& folders);
+    // Replaces one setting (before start()).
+    void set_setting(const char* key, nlohmann::json value);
 
     void start(std::vector<std::string> extra_args = {});
     void stop();      // SIGTERM, and waits

@@ -541,6 +541,11 @@ class FanotifyPreserver final : public Preserver {
             if (p == suspect_pins_.end() || !alive(p->second.get())) return std::nullopt;
             pin = p->second;
         }
+        // Its last closer, which need not be its writer (a descriptor can be
+        // passed on): named only when it runs as the file's owner, so that
+        // no one is stopped over another user's file.
+        const auto facts = process_facts(pid);
+        if (!facts || facts->uid != st.st_uid) return std::nullopt;
         return describe_writer(pid, std::move(pin));
     }
 
