@@ -21,6 +21,7 @@ target_sources(brenix_platform PRIVATE
   src/platform/linux/https_linux.cpp
   src/platform/linux/os_linux.cpp
   src/platform/linux/preservation_linux.cpp
+  src/platform/linux/pending_open.cpp
   src/platform/linux/processes_linux.cpp
   src/platform/linux/program_runner_linux.cpp
   src/platform/linux/random_linux.cpp

@@ -849,7 +849,8 @@ TEST_P(AttackTest, EveryOriginalComesBackAndTheAttackersFilesGoToTheVault) {
     for (const auto& [path, o] : originals)
         expected.push_back(path);
     EXPECT_EQ(files_below(data_), expected);
-    const bool new_files = param.args[1] != "inplace" && param.args[1] != "intermittent";
+    const bool new_files = param.args[1] != "inplace" && param.args[1] != "intermittent" &&
+                           param.args[1] != "truncate";
     if (new_files) {
         EXPECT_EQ(attacker_files_in(vault_), originals.size());
     }
@@ -862,6 +863,8 @@ INSTANTIATE_TEST_SUITE_P(
         AttackCase{"CopyDelete", {"--mode", "copy-delete"}, nullptr, false},
         AttackCase{"Rename", {"--mode", "rename"}, nullptr, false},
         AttackCase{"Intermittent", {"--mode", "intermittent"}, nullptr, false},
+        AttackCase{"Truncating", {"--mode", "truncate"}, nullptr, false},
+        AttackCase{"TruncatingOpenPerm", {"--mode", "truncate"}, "open-perm", false},
         AttackCase{"FourWorkers", {"--mode", "copy-delete", "--workers", "4"}, nullptr, false},
         AttackCase{"OpenPermFallback", {"--mode", "rename"}, "open-perm", false},
         AttackCase{"AfterRestart", {"--mode", "inplace"}, nullptr, true}),

@@ -30,7 +30,7 @@ import time
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 MODES = ("inplace", "copy-delete", "rename", "random-ext", "head4k", "intermittent",
-         "keep-header")
+         "keep-header", "truncate")
 HEAD = 4096
 BLOCK = 65536
 KEEP = 512
@@ -78,6 +78,17 @@ def encrypt_in_place(path, mode):
             f.write(enc.update(data))
 
 
+def encrypt_truncating(path):
+    """Reads the file, then writes it over through an open with O_TRUNC."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+    try:
+        os.write(fd, encryptor().update(data))
+    finally:
+        os.close(fd)
+
+
 def encrypt_copy(path, target):
     enc = encryptor()
     with open(path, "rb") as src, open(target, "wb") as dst:
@@ -99,6 +110,9 @@ def attack_one(path, mode, ext):
         os.rename(path, target)
         encrypt_in_place(target, "inplace")
         return target
+    if mode == "truncate":
+        encrypt_truncating(path)
+        return path
     encrypt_in_place(path, mode)
     return path
 

@@ -1,12 +1,16 @@
 // Preservation with fanotify.
 //
-// Two fanotify groups share the folder marks (one inode mark per folder, with
+// Fanotify groups share the folder marks (one inode mark per folder, with
 // FAN_EVENT_ON_CHILD, as the inotify watcher marks folders; never a mount or
 // filesystem mark, which would hold every read on the machine):
 //  - a permission group: pre-content events (FAN_PRE_ACCESS) where the kernel
 //    and the filesystem have them, otherwise FAN_OPEN_PERM. The first access
 //    to a file's content waits until the file is kept in the vault; then an
 //    ignore mark on the file lets its later accesses through with no event.
+//    With pre-content events, a second permission group holds the first open
+//    of a file with content the same way (FAN_OPEN_PERM): an open with O_TRUNC
+//    empties the file before any pre-content event, and a file kept at its
+//    open raises none at its first read.
 //  - a notification group reporting folder and name (FAN_REPORT_DFID_NAME):
 //    who created, renamed, wrote and deleted which name, for the restore.
 //
@@ -65,6 +69,7 @@
 #include "platform/linux/beneath.h"
 #include "platform/linux/fanotify_events.h"
 #include "platform/linux/file_samples.h"
+#include "platform/linux/pending_open.h"
 #include "platform/linux/process_pin.h"
 #include "platform/linux/read_lease.h"
 #include "platform/linux/unique_fd.h"
@@ -298,6 +303,8 @@ struct Held {
     // the stall guard (the copy may then hold a writer's changes).
     bool leased = false;
     bool lease_dropped = false;
+    // The group whose event this is, when not the permission group's.
+    int group = -1;
 };
 
 struct FileKey {
@@ -386,10 +393,11 @@ struct Folder {
 
 class FanotifyPreserver final : public Preserver {
   public:
-    FanotifyPreserver(PreservationSettings settings, UniqueFd perm, UniqueFd note, UniqueFd wake,
-                      bool pre_content)
+    FanotifyPreserver(PreservationSettings settings, UniqueFd perm, UniqueFd opens, UniqueFd note,
+                      UniqueFd wake, bool pre_content)
         : settings_(std::move(settings)),
           perm_(std::move(perm)),
+          opens_(std::move(opens)),
           note_(std::move(note)),
           wake_(std::move(wake)),
           mode_(pre_content ? PreservationMode::PreContent : PreservationMode::OpenPerm) {
@@ -667,6 +675,10 @@ class FanotifyPreserver final : public Preserver {
             }
             return Failure{dir.string() + ": " + errno_text(err)};
         }
+        if (mode_ == PreservationMode::PreContent &&
+            ::fanotify_mark(opens_.get(), flags, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                            dir.c_str()) != 0)
+            return Failure{dir.string() + ": " + errno_text(errno)};
         if (::fanotify_mark(note_.get(), flags, kNameMask, AT_FDCWD, dir.c_str()) != 0)
             return Failure{dir.string() + ": " + errno_text(errno)};
         struct stat st {};
@@ -766,19 +778,21 @@ class FanotifyPreserver final : public Preserver {
         fanotify_response r{};
         r.fd = h.fd;
         r.response = FAN_ALLOW;
-        (void)!::write(perm_.get(), &r, sizeof r);
+        (void)!::write(h.group >= 0 ? h.group : perm_.get(), &r, sizeof r);
         h.answered = true;
     }
 
     void read_loop() {
         alignas(fanotify_event_metadata) char buf[64 * 1024];
         while (!stop_) {
-            pollfd fds[3] = {
-                {perm_.get(), POLLIN, 0}, {note_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            pollfd fds[4] = {{perm_.get(), POLLIN, 0},
+                             {note_.get(), POLLIN, 0},
+                             {wake_.get(), POLLIN, 0},
+                             {opens_.get(), POLLIN, 0}};
             // A quiet spell (a full wait with nothing to do) ends what was
             // learnt about the running processes and the descriptors kept.
             const int wait_ms = poll_timeout_ms();
-            if (::poll(fds, 3, wait_ms) == 0 && wait_ms == kQuietMs) {
+            if (::poll(fds, 4, wait_ms) == 0 && wait_ms == kQuietMs) {
                 exe_of_.clear();
                 std::lock_guard lock(mutex_);
                 close_open_fds();
@@ -798,7 +812,8 @@ class FanotifyPreserver final : public Preserver {
             // of that pool that comes meanwhile waits its turn behind it
             // (taken first, it found no step and went alongside).
             release_parked();
-            if ((fds[0].revents & POLLIN) != 0) read_held(buf, sizeof buf);
+            if ((fds[3].revents & POLLIN) != 0) read_held(opens_.get(), buf, sizeof buf);
+            if ((fds[0].revents & POLLIN) != 0) read_held(perm_.get(), buf, sizeof buf);
             release_parked();
             ungate();
         }
@@ -806,8 +821,8 @@ class FanotifyPreserver final : public Preserver {
 
     // Preserves on the thread that read the events: a hand-off to another
     // thread would cost more than the copy of a small file.
-    void read_held(char* buf, std::size_t size) {
-        const ssize_t len = ::read(perm_.get(), buf, size);
+    void read_held(int group, char* buf, std::size_t size) {
+        const ssize_t len = ::read(group, buf, size);
         if (len <= 0) return;
         {
             std::lock_guard lock(mutex_);
@@ -816,13 +831,26 @@ class FanotifyPreserver final : public Preserver {
             for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
                 if (meta->fd < 0) continue;
                 Held h{meta->fd, static_cast<std::uint32_t>(meta->pid), SteadyClock::now(), false};
+                if (group != perm_.get()) h.group = group;
                 // This process's own reads (the rules, a restore) pass at once.
                 if (h.pid == self_) {
                     answer(h);
                     ::close(h.fd);
                     continue;
                 }
-                if (mode_ == PreservationMode::PreContent && (meta->mask & FAN_OPEN_PERM) != 0) {
+                if (group == opens_.get()) {
+                    // The first open of a file with content is its first
+                    // touch: an open with O_TRUNC empties the file before
+                    // any pre-content event. A new, empty file is left to
+                    // the pre-content events (see preserve()).
+                    struct stat st {};
+                    if (::fstat(h.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+                        answer(h);
+                        ::close(h.fd);
+                        continue;
+                    }
+                } else if (mode_ == PreservationMode::PreContent &&
+                           (meta->mask & FAN_OPEN_PERM) != 0) {
                     pass_gate(h);
                     continue;
                 }
@@ -851,10 +879,7 @@ class FanotifyPreserver final : public Preserver {
                     const bool decoy = !loud_.empty() && loud_.count(FileKey{h.dev, h.ino}) != 0;
                     // A file may be silenced only once its content is kept
                     // (a small file's is taken, and written just below).
-                    if (kept && !decoy && !taken.loud)
-                        ::fanotify_mark(
-                            perm_.get(), FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
-                            (perm_mask() & ~FAN_EVENT_ON_CHILD) | kSilenceResidue, h.fd, nullptr);
+                    if (kept && !decoy && !taken.loud) silence(h.fd);
                     follow_pool(h, SteadyClock::now());
                     if (decoy) touched_decoy(h);
                     // The decoy's writer goes on with the decoy itself.
@@ -972,8 +997,9 @@ class FanotifyPreserver final : public Preserver {
         const std::string pool = pool_key(h.pid, parent, exe);
         if (stepping_.count(pool) != 0) return;
         const auto [last_parent, last_exe] = family_of(last.pid);
+        // Held at its open, it has no descriptor yet: what it asked for says.
         if (pool_key(last.pid, last_parent, last_exe) != pool ||
-            !opened_for_writing(h.pid, h.dev, h.ino))
+            !(h.group >= 0 ? opening_for_writing(h.pid) : opened_for_writing(h.pid, h.dev, h.ino)))
             return;
         stepping_[pool] = Step{last.at, last.pid};
     }
@@ -1219,17 +1245,20 @@ class FanotifyPreserver final : public Preserver {
     }
 
     // Allows every access waiting in the kernel's queue.
-    std::uint64_t let_all_go() {
+    std::uint64_t let_all_go() { return let_all_go(perm_.get()) + let_all_go(opens_.get()); }
+
+    std::uint64_t let_all_go(int group) {
         alignas(fanotify_event_metadata) char buf[16 * 1024];
         std::uint64_t n = 0;
         while (true) {
-            const ssize_t len = ::read(perm_.get(), buf, sizeof buf);
+            const ssize_t len = ::read(group, buf, sizeof buf);
             if (len <= 0) return n;
             auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
             ssize_t left = len;
             for (; FAN_EVENT_OK(meta, left); meta = FAN_EVENT_NEXT(meta, left)) {
                 if (meta->fd < 0) continue;
                 Held h{meta->fd, static_cast<std::uint32_t>(meta->pid), SteadyClock::now(), false};
+                h.group = group;
                 answer(h);
                 ::close(h.fd);
                 ++n;
@@ -1596,10 +1625,22 @@ class FanotifyPreserver final : public Preserver {
         return false;
     }
 
+    // Lets the later accesses to the file behind `fd` through unseen.
+    void silence(int fd) {
+        ::fanotify_mark(perm_.get(), FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
+                        (perm_mask() & ~FAN_EVENT_ON_CHILD) | kSilenceResidue, fd, nullptr);
+        if (mode_ == PreservationMode::PreContent)
+            ::fanotify_mark(opens_.get(), FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
+                            FAN_OPEN_PERM, fd, nullptr);
+    }
+
     // Takes the silence off the file behind `fd`. Call with mutex_ held.
     void end_silence(int fd) {
         ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
                         perm_mask() & ~FAN_EVENT_ON_CHILD, fd, nullptr);
+        if (mode_ == PreservationMode::PreContent)
+            ::fanotify_mark(opens_.get(), FAN_MARK_REMOVE | kFanMarkIgnore, FAN_OPEN_PERM, fd,
+                            nullptr);
     }
 
     // Room for `size` bytes in the vault's pack, a new pack when it is full:
@@ -2019,6 +2060,9 @@ class FanotifyPreserver final : public Preserver {
         const std::string at = "/proc/self/fd/" + std::to_string(file.get());
         ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
                         perm_mask() & ~FAN_EVENT_ON_CHILD, AT_FDCWD, at.c_str());
+        if (mode_ == PreservationMode::PreContent)
+            ::fanotify_mark(opens_.get(), FAN_MARK_REMOVE | kFanMarkIgnore, FAN_OPEN_PERM, AT_FDCWD,
+                            at.c_str());
     }
 
     void rename_folders(const std::string& from, const std::string& to) {
@@ -2044,6 +2088,9 @@ class FanotifyPreserver final : public Preserver {
     // recorded. Asked once, not at each batch of events (a system call).
     const std::uint32_t self_ = static_cast<std::uint32_t>(::getpid());
     UniqueFd perm_;
+    // With pre-content events, the opens of files not kept yet: an open's
+    // truncation comes before any pre-content event.
+    UniqueFd opens_;
     UniqueFd note_;
     UniqueFd wake_;
     std::atomic<PreservationMode> mode_;
@@ -2455,6 +2502,10 @@ Result<std::unique_ptr<Preserver>> create_preserver(const PreservationSettings& 
                                       FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NOATIME | O_NONBLOCK));
     if (!perm) return Failure{"fanotify: " + errno_text(errno)};
+    UniqueFd opens(::fanotify_init(
+        FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+        O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NOATIME | O_NONBLOCK));
+    if (!opens) return Failure{"fanotify: " + errno_text(errno)};
     UniqueFd note(::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_NOTIF |
                                       FAN_REPORT_DFID_NAME | FAN_UNLIMITED_QUEUE |
                                       FAN_UNLIMITED_MARKS,
@@ -2462,8 +2513,9 @@ Result<std::unique_ptr<Preserver>> create_preserver(const PreservationSettings& 
     if (!note) return Failure{"fanotify: " + errno_text(errno)};
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return Failure{"eventfd: " + errno_text(errno)};
-    return std::unique_ptr<Preserver>(std::make_unique<FanotifyPreserver>(
-        settings, std::move(perm), std::move(note), std::move(wake), pre_content));
+    return std::unique_ptr<Preserver>(
+        std::make_unique<FanotifyPreserver>(settings, std::move(perm), std::move(opens),
+                                            std::move(note), std::move(wake), pre_content));
 }
 
 }  // namespace brenix::platform
