@@ -20,6 +20,7 @@ set(BRENIX_UNIT_TESTS
   unit/change_handoff_test.cpp
   unit/decoys_test.cpp
   unit/engine_test.cpp
+  unit/held_reads_test.cpp
   unit/window_app_test.cpp
 )
 set(BRENIX_UNIT_TESTS_LINUX

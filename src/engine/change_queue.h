@@ -38,6 +38,26 @@ class BoundedQueue {
         return item;
     }
 
+    // As pop(), waiting until `deadline` at most: nothing then (or once the
+    // queue is closed; closed() tells which).
+    template <class TimePoint>
+    std::optional<T> pop_until(TimePoint deadline) {
+        std::unique_lock lock(mutex_);
+        if (!not_empty_.wait_until(lock, deadline, [this] { return closed_ || !items_.empty(); }) ||
+            closed_)
+            return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        lock.unlock();
+        not_full_.notify_one();
+        return item;
+    }
+
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     void close() {
         {
             std::lock_guard lock(mutex_);

@@ -32,6 +32,8 @@ std::string_view problem_text(platform::ReadProblem problem) {
             return "permiso denegado";
         case platform::ReadProblem::Gone:
             return "ya no existe";
+        case platform::ReadProblem::Held:
+            return "retenido por otro proceso";
         case platform::ReadProblem::Other:
             break;
     }

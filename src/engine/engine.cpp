@@ -81,6 +81,17 @@ std::optional<std::uint32_t> writer_pid(const ChangeRecord& record) {
     return std::nullopt;
 }
 
+// The path of the change whose file a lease kept from the rules, if any.
+const std::filesystem::path* held_from_rules(
+    const ChangeRecord& record, const std::vector<std::optional<ContentFacts>>& facts) {
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        if (facts[i] && !facts[i]->judged &&
+            facts[i]->judged.failure().problem == platform::ReadProblem::Held)
+            return &record.paths[i];
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::vector<std::optional<ContentFacts>> content_facts_of(const ChangeRecord& record) {
@@ -326,12 +337,24 @@ void ProtectionEngine::report_watch_failure(const std::string& message) {
 }
 
 void ProtectionEngine::run() {
-    while (auto record = queue_.pop())
-        process(*record);
+    while (true) {
+        // Changes held back are looked at again in time; new ones meanwhile.
+        const auto next = held_reads_.next();
+        auto record = next ? queue_.pop_until(*next) : queue_.pop();
+        if (!record && (!next || queue_.closed())) return;
+        if (record) process(*record, std::nullopt);
+        for (auto& held : held_reads_.due(HeldReads::Clock::now()))
+            process(held.record, held.first);
+    }
 }
 
 void ProtectionEngine::process(const ChangeRecord& record) {
-    judge(record);
+    process(record, std::nullopt);
+}
+
+void ProtectionEngine::process(const ChangeRecord& record,
+                               std::optional<HeldReads::Clock::time_point> first) {
+    judge(record, first);
     // A writer held until its file was judged goes on, stopped first when
     // the judgement was to stop it.
     // Under preserver_ptr_mutex_ throughout: a preserver being replaced is
@@ -342,10 +365,14 @@ void ProtectionEngine::process(const ChangeRecord& record) {
         preserver_->judged(path);
 }
 
-void ProtectionEngine::judge(const ChangeRecord& record) {
+void ProtectionEngine::judge(const ChangeRecord& record,
+                             std::optional<HeldReads::Clock::time_point> first) {
     // The files are read, and their writers looked up, before the state is
     // locked: commands and the window never wait on the disk.
     auto facts = content_facts_of(record);
+    if (const auto* held = held_from_rules(record, facts)) {
+        if (hold_back(record, *held, first)) return;
+    }
     auto s = state_.lock();
     if (s->stats.status != "active") return;
     const std::uint64_t now = clock_();
@@ -370,6 +397,32 @@ void ProtectionEngine::judge(const ChangeRecord& record) {
     const auto altered = check_decoys(*again);
     again.unlock();
     if (altered) emit_threat_detected(app_, *altered);
+}
+
+bool ProtectionEngine::hold_back(const ChangeRecord& record, const std::filesystem::path& held,
+                                 std::optional<HeldReads::Clock::time_point> first) {
+    {
+        auto s = state_.lock();
+        if (s->stats.status != "active") return true;
+    }
+    const auto now = HeldReads::Clock::now();
+    if (!held_reads_.hold(record, first.value_or(now), now)) return false;
+    // Its writer is counted at the first try only; without one named, the
+    // change is only looked at again.
+    if (first || !record.writer) return true;
+    const std::string path = platform::path_text(held);
+    const std::size_t blocked = held_reads_.blocked_by(record.writer->pid, path, now);
+    if (blocked != HeldReads::kBlockedFiles) return true;
+    auto threat = new_threat_event(
+        ThreatType::MassEncryption, Severity::Critical, path, std::nullopt, std::nullopt,
+        ActionTaken::ProcessKilled,
+        "🚨 LECTURA IMPEDIDA: " + std::to_string(blocked) +
+            " archivos recién escritos por el mismo proceso no se dejan leer → posible cifrado "
+            "que se oculta");
+    std::lock_guard settling(settle_mutex_);
+    contain(threat, record);
+    handle_threat(threat);
+    return true;
 }
 
 void ProtectionEngine::contain(ThreatEvent& threat, const ChangeRecord& record) {

@@ -19,6 +19,7 @@
 #include "engine/change_queue.h"
 #include "engine/containment.h"
 #include "engine/file_rules.h"
+#include "engine/held_reads.h"
 #include "engine/process_monitor.h"
 #include "model/app_state.h"
 #include "model/change.h"
@@ -115,7 +116,15 @@ class ProtectionEngine {
     void ensure_running();
     void ensure_preserver(const AppConfig& config);
     void run();
-    void judge(const ChangeRecord& record);
+    // `first`: when a change held back for another look first came.
+    void judge(const ChangeRecord& record,
+               std::optional<HeldReads::Clock::time_point> first = std::nullopt);
+    void process(const ChangeRecord& record, std::optional<HeldReads::Clock::time_point> first);
+    // Holds back a change whose file a lease kept from the rules; a writer
+    // that keeps several of its files so is a threat. False when the change
+    // is to be judged as it is.
+    bool hold_back(const ChangeRecord& record, const std::filesystem::path& held,
+                   std::optional<HeldReads::Clock::time_point> first);
     void handle_threat(const ThreatEvent& threat);
     // Names the threat's process (from the change, else from what the system
     // shows at once) and stops it as the settings say.
@@ -150,6 +159,7 @@ class ProtectionEngine {
     std::mutex settle_mutex_;
 
     std::size_t prune_threshold_ = 8192;
+    HeldReads held_reads_;
 
     std::mutex failure_mutex_;
     std::uint64_t watch_failures_ = 0;

@@ -21,6 +21,7 @@ enum class ReadProblem {
     Gone,            // nothing there (any more), or a folder on the way is missing
     NotRegularFile,  // a folder, link, FIFO, device or socket: never read
     Denied,          // the permissions keep this process out
+    Held,            // another process holds it from this read for now (a lease)
     Other,
 };
 

@@ -41,6 +41,8 @@ ReadFailure read_failure(int err) {
         case EACCES:
         case EPERM:
             return {ReadProblem::Denied, errno_text(err)};
+        case EAGAIN:  // a write lease, which this open broke: a later try may do
+            return {ReadProblem::Held, errno_text(err)};
         default:
             return {ReadProblem::Other, errno_text(err)};
     }
