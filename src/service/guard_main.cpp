@@ -43,6 +43,8 @@ constexpr const char* kHelp =
     "                          (/run/brenix-davevezorizoro/guard.sock)\n"
     "  --client-queue-limit N  líneas que esperan a un cliente que no lee antes de\n"
     "                          desconectarlo (4096)\n"
+    "  --request-seconds N     segundos que una conexión puede tardar en su primera\n"
+    "                          petición y en acabar la que empezó (30)\n"
     "  -h, --help              muestra esta ayuda y termina\n"
     "  --version               muestra la versión y termina\n"
     "\n"
@@ -61,6 +63,7 @@ struct Options {
     std::string state_dir = "/var/lib/brenix-davevezorizoro";
     std::string socket_path = brenix::kDefaultSocketPath;
     std::size_t client_queue_limit = brenix::kClientQueueLimit;
+    int request_ms = brenix::kRequestCompletionMs;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -85,6 +88,15 @@ std::optional<Options> parse_options(int argc, char** argv) {
             const unsigned long n = std::strtoul(limit.c_str(), &end, 10);
             if (end != nullptr && *end == '\0' && n > 0) {
                 o.client_queue_limit = n;
+                continue;
+            }
+        }
+        std::string seconds;
+        if (arg == "--request-seconds" && value(seconds)) {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(seconds.c_str(), &end, 10);
+            if (end != nullptr && *end == '\0' && n > 0 && n <= 3600) {
+                o.request_ms = static_cast<int>(n) * 1000;
                 continue;
             }
         }
@@ -131,7 +143,7 @@ int main(int argc, char** argv) {
         log().error("{}", opened.error());
     }
     ThreatRecorder recorder(history.get(), platform::send_threat_to_journal);
-    GuardServer server(state, &recorder, options->client_queue_limit);
+    GuardServer server(state, &recorder, options->client_queue_limit, options->request_ms);
     // Folders are watched before the socket answers: a client never sees the
     // guard up while changes still go unnoticed.
     if (state.lock()->config.protection_active) server.context().engine().start_protection();

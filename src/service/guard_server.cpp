@@ -91,10 +91,11 @@ struct GuardServer::Client {
 };
 
 GuardServer::GuardServer(SharedState& state, ThreatRecorder* recorder,
-                         std::size_t client_queue_limit)
+                         std::size_t client_queue_limit, int request_ms)
     : state_(state),
       recorder_(recorder),
       queue_limit_(client_queue_limit),
+      request_ms_(request_ms),
       context_(state, *this) {}
 
 GuardServer::~GuardServer() {
@@ -255,12 +256,15 @@ void GuardServer::serve(const std::shared_ptr<Client>& client) {
     std::string line;
     bool overlong = false;
     bool begun = false;  // part of a request has come
+    // A connection that asks nothing holds a place of its user's (and two
+    // threads) for nothing; every client of ours asks at once.
+    bool asked = false;
     std::array<char, 65536> buffer{};
     bool open = true;
     while (open) {
-        if (begun && !c.stream->wait_readable(kRequestCompletionMs)) {
+        if ((begun || !asked) && !c.stream->wait_readable(request_ms_)) {
             std::lock_guard lock(c.mutex);
-            if (!c.dropped) drop(c, kRequestIncomplete);
+            if (!c.dropped) drop(c, begun ? kRequestIncomplete : kNoRequest);
             break;
         }
         const std::ptrdiff_t n = c.stream->read_some(buffer.data(), buffer.size());
@@ -292,6 +296,7 @@ void GuardServer::serve(const std::shared_ptr<Client>& client) {
             line.clear();
             overlong = false;
             begun = false;
+            asked = true;
         }
         std::lock_guard lock(c.mutex);
         if (c.dropped) break;

@@ -41,6 +41,7 @@ inline constexpr std::size_t kMaxUserRequest = 64 * 1024;
 inline constexpr int kRequestCompletionMs = 30'000;
 inline constexpr const char* kTooManyClients = "demasiadas conexiones abiertas";
 inline constexpr const char* kRequestIncomplete = "petición incompleta durante demasiado tiempo";
+inline constexpr const char* kNoRequest = "ninguna petición desde que se conectó";
 inline constexpr const char* kAccessDenied = "Acceso denegado";
 // Key added to every answer of cmd_get_health: whether the caller may call
 // every command (and so change the settings).
@@ -54,8 +55,11 @@ bool open_to_everyone(std::string_view command);
 class GuardServer final : public AppHandle {
   public:
     // `recorder` may be null; it receives every threat_detected payload.
+    // `request_ms`: how long a connection may take over a request it began,
+    // and over its first one.
     GuardServer(SharedState& state, ThreatRecorder* recorder,
-                std::size_t client_queue_limit = kClientQueueLimit);
+                std::size_t client_queue_limit = kClientQueueLimit,
+                int request_ms = kRequestCompletionMs);
     ~GuardServer() override;
     GuardServer(const GuardServer&) = delete;
     GuardServer& operator=(const GuardServer&) = delete;
@@ -90,6 +94,7 @@ class GuardServer final : public AppHandle {
     SharedState& state_;
     ThreatRecorder* recorder_;
     std::size_t queue_limit_;
+    int request_ms_;
     CommandContext context_;
     std::unique_ptr<platform::LocalListener> listener_;
     std::thread accept_thread_;

@@ -96,6 +96,20 @@ TEST(SocketBounds, OneUsersConnectionsAreBoundedAndOthersStillServed) {
     EXPECT_TRUE(guard.log_text().find("Conexión rechazada") != std::string::npos);
 }
 
+// A connection that never asks anything holds a place of its user's (and
+// the guard's threads) for nothing: it is closed. One that asked once may
+// stay and listen for events.
+TEST(SocketBounds, AConnectionThatAsksNothingIsClosedAndAListenerStays) {
+    GuardFixture guard;
+    guard.start({"--request-seconds", "1"});
+    auto silent = guard.connect();
+    auto listener = guard.connect();
+    ASSERT_EQ(listener->call("cmd_get_stats")["ok"]["status"], "active");
+    EXPECT_TRUE(silent->closed_by_guard(10s));
+    EXPECT_FALSE(listener->closed_by_guard(3s));
+    EXPECT_NE(guard.log_text().find("ninguna petición desde que se conectó"), std::string::npos);
+}
+
 TEST(SocketBounds, LongRequestsAndUnreadAnswersKeepTheGuardsMemoryBounded) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for second users";
     ASSERT_TRUE(have_test_users());
