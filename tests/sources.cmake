@@ -30,6 +30,7 @@ set(BRENIX_UNIT_TESTS_LINUX
   # run through the shell.
   unit/formats_test.cpp
   unit/platform_linux_test.cpp
+  unit/vault_index_test.cpp
   # fanotify, pidfds and /proc: the writer of a change, and stopping it.
   unit/watcher_writer_linux_test.cpp
   unit/containment_linux_test.cpp

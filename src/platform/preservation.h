@@ -27,6 +27,7 @@ namespace brenix::platform {
 
 inline constexpr std::uint64_t kDefaultPreserveSizeLimit = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kDefaultRetentionSeconds = 7 * 24 * 3600;
+inline constexpr std::uint64_t kDefaultNameHistoryPerUser = 16 * 1024 * 1024;
 // A preserving thread busy for longer than this lets the accesses it holds go.
 inline constexpr int kPreserveStallSeconds = 3;
 // How long a writer whose last file looks scrambled waits for its judgement.
@@ -43,6 +44,10 @@ struct PreservationSettings {
     // each vault's filesystem when the vault opens.
     std::uint64_t vault_cap = 0;
     std::uint64_t retention_seconds = kDefaultRetentionSeconds;
+    // Bytes of the history of names (what was created, renamed, deleted)
+    // each user's processes may take in a vault; past it, that user's
+    // oldest names go. Counted against the cap as well.
+    std::uint64_t name_history_per_user = kDefaultNameHistoryPerUser;
     // Vault folders to use, each for the filesystem it is on. A filesystem
     // with none here gets "<its mount point>/.brenix-vault".
     std::vector<std::filesystem::path> vault_folders;

@@ -57,6 +57,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -277,6 +278,8 @@ struct Vault {
     std::unique_ptr<VaultIndex> index;
     std::uint64_t cap = 0;
     std::uint64_t bytes = 0;
+    // Its history of names, which the cap counts too.
+    std::uint64_t names = 0;
     bool clone_ok = true;
     // Small files' copies follow one another in a pack file, so that keeping
     // one makes no file of its own; a pack is removed once none of its
@@ -591,7 +594,8 @@ class FanotifyPreserver final : public Preserver {
             return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
         if (vaults_.count(st.st_dev) != 0) return {};
         // Through the descriptor held on the vault, whatever becomes of its path.
-        auto index = VaultIndex::open("/proc/self/fd/" + std::to_string(fd.get()) + "/index.db");
+        auto index = VaultIndex::open("/proc/self/fd/" + std::to_string(fd.get()) + "/index.db",
+                                      settings_.name_history_per_user);
         if (!index) return Failure{index.error()};
         auto v = std::make_unique<Vault>();
         v->dev = st.st_dev;
@@ -605,6 +609,7 @@ class FanotifyPreserver final : public Preserver {
             v->cap = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize / 10;
         }
         v->bytes = v->index->stored_bytes();
+        v->names = v->index->names_bytes();
         for (const auto& e : v->index->entries()) {
             const FileKey key{v->dev, static_cast<ino_t>(e.ino)};
             if (e.kind == EntryKind::Link) linked_.insert(key);
@@ -752,7 +757,15 @@ class FanotifyPreserver final : public Preserver {
         for (auto& [v, lists] : work) {
             if (Status s = v->index->add_all(lists.first, lists.second); !s)
                 log().error("Índice de la bóveda: {}", s.error());
+            names_changed(*v);
         }
+    }
+
+    // The vault's count of its name history, once names came or went.
+    void names_changed(Vault& v) {
+        const std::uint64_t now = v.index->names_bytes();
+        std::lock_guard lock(mutex_);
+        v.names = now;
     }
 
     // Writes the index, keeps room in the vaults, and now and then lets
@@ -794,6 +807,7 @@ class FanotifyPreserver final : public Preserver {
             const int wait_ms = poll_timeout_ms();
             if (::poll(fds, 4, wait_ms) == 0 && wait_ms == kQuietMs) {
                 exe_of_.clear();
+                uid_of_.clear();
                 std::lock_guard lock(mutex_);
                 close_open_fds();
                 empty_seen_.clear();
@@ -1283,6 +1297,35 @@ class FanotifyPreserver final : public Preserver {
         return it->second;
     }
 
+    // The user a process acts as (its file-system user), whose share of the
+    // name history its names take; nothing when it is gone.
+    std::optional<std::uint32_t> uid_of(std::uint32_t pid) {
+        auto [it, fresh] = uid_of_.try_emplace(pid);
+        if (!fresh) return it->second;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("Uid:")) continue;
+            // Real, effective, saved and file-system.
+            unsigned long ids[4] = {};
+            if (std::sscanf(line.c_str() + 4, "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2],
+                            &ids[3]) == 4)
+                it->second = static_cast<std::uint32_t>(ids[3]);
+            break;
+        }
+        return it->second;
+    }
+
+    // Whose share a name takes: its process's user, else (the process gone
+    // before its event was read) the owner of the file, else of its folder.
+    std::uint32_t user_of(const NameEvent& n) {
+        if (const auto uid = uid_of(n.pid)) return *uid;
+        const std::string& at = n.kind == NameKind::Rename ? n.new_path : n.path;
+        struct stat st {};
+        if (n.kind != NameKind::Delete && ::lstat(at.c_str(), &st) == 0) return st.st_uid;
+        if (::lstat(fs::path(at).parent_path().c_str(), &st) == 0) return st.st_uid;
+        return 0;
+    }
+
     // Keeps the file behind the held access; true when it is kept (or was
     // already) and may be silenced. A small file's content is only taken
     // into `taken`, for store_taken() to write once the access is answered.
@@ -1347,8 +1390,8 @@ class FanotifyPreserver final : public Preserver {
             return false;
         }
         const bool large = size > settings_.size_limit;
-        if (!large && vault->bytes + size > vault->cap) make_room(*vault, size);
-        if (!large && vault->bytes + size > vault->cap) {
+        if (!large && vault->bytes + vault->names + size > vault->cap) make_room(*vault, size);
+        if (!large && vault->bytes + vault->names + size > vault->cap) {
             ++skipped_full_;
             return false;
         }
@@ -1678,7 +1721,7 @@ class FanotifyPreserver final : public Preserver {
         {
             std::lock_guard lock(mutex_);
             for (auto& [dev, v] : vaults_)
-                if (v->bytes > v->cap - v->cap / 32) vaults.push_back(v.get());
+                if (v->bytes + v->names > v->cap - v->cap / 32) vaults.push_back(v.get());
         }
         for (Vault* v : vaults) {
             while (!stop_ && !restoring_) {
@@ -1697,7 +1740,7 @@ class FanotifyPreserver final : public Preserver {
         // restore may need them.
         if (restoring_ || need > vault.cap) return;
         const std::uint64_t want = std::min(vault.cap, need + vault.cap / 64);
-        while (vault.bytes + need > vault.cap && let_oldest_go(vault, want)) {
+        while (vault.bytes + vault.names + need > vault.cap && let_oldest_go(vault, want)) {
         }
     }
 
@@ -1706,9 +1749,9 @@ class FanotifyPreserver final : public Preserver {
     // needing to. Read and dropped under the lock, so that an entry goes
     // once. Call with mutex_ held.
     bool let_oldest_go(Vault& vault, std::uint64_t want) {
-        if (vault.bytes + want <= vault.cap) return false;
+        if (vault.bytes + vault.names + want <= vault.cap) return false;
         auto old = vault.index->entries_before(now_ns() - kMinKeepNs, kDropBatch);
-        std::uint64_t bytes = vault.bytes;
+        std::uint64_t bytes = vault.bytes + vault.names;
         std::size_t n = 0;
         for (; n < old.size() && bytes + want > vault.cap; ++n)
             if (old[n].kind != EntryKind::Link) bytes -= std::min(bytes, old[n].size);
@@ -1884,6 +1927,7 @@ class FanotifyPreserver final : public Preserver {
             else if (n.kind != NameKind::Delete)
                 rearm(n.kind == NameKind::Rename ? n.new_path : n.path, dev, n.ino,
                       n.kind == NameKind::Create);
+            n.uid = user_of(n);
             batches[dev].push_back(std::move(n));
         });
         for (auto& [dev, names] : batches) {
@@ -2150,6 +2194,7 @@ class FanotifyPreserver final : public Preserver {
     SuspectContent suspect_;
     // The executable of each process seen holding an access; the reader's own.
     std::unordered_map<std::uint32_t, std::string> exe_of_;
+    std::unordered_map<std::uint32_t, std::optional<std::uint32_t>> uid_of_;
     std::map<dev_t, std::unique_ptr<Vault>> vaults_;
     // Filesystems whose vault folder of the settings could not be used, and why.
     std::map<dev_t, std::string> refused_vaults_;
@@ -2476,6 +2521,7 @@ void FanotifyPreserver::expire(std::int64_t now) {
                 break;
         }
         (void)v->index->forget_names_before(cutoff);
+        names_changed(*v);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace brenix::platform {
 namespace {
 
@@ -72,7 +74,12 @@ VaultEntry read_entry(const Statement& s) {
 
 }  // namespace
 
-Result<std::unique_ptr<VaultIndex>> VaultIndex::open(const std::string& path) {
+std::uint64_t name_bytes(const NameEvent& event) {
+    return event.path.size() + event.new_path.size() + 64;
+}
+
+Result<std::unique_ptr<VaultIndex>> VaultIndex::open(const std::string& path,
+                                                     std::uint64_t names_per_user) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(
         path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -83,7 +90,7 @@ Result<std::unique_ptr<VaultIndex>> VaultIndex::open(const std::string& path) {
         return failure;
     }
     sqlite3_busy_timeout(db, 5000);
-    std::unique_ptr<VaultIndex> index(new VaultIndex(db));
+    std::unique_ptr<VaultIndex> index(new VaultIndex(db, names_per_user));
     for (const char* sql :
          {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
           "CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -113,7 +120,65 @@ Result<std::unique_ptr<VaultIndex>> VaultIndex::open(const std::string& path) {
             !s)
             return Failure{s.error()};
     }
+    // Nor before the history was kept per user (its names count as root's).
+    bool has_uid = false;
+    {
+        Statement s(db, "SELECT name FROM pragma_table_info('names')");
+        while (s && sqlite3_step(s.get()) == SQLITE_ROW)
+            has_uid = has_uid || s.text(0) == "uid";
+    }
+    for (const char* sql :
+         {has_uid ? "" : "ALTER TABLE names ADD COLUMN uid INTEGER NOT NULL DEFAULT 0",
+          "CREATE INDEX IF NOT EXISTS names_uid ON names(uid, id)"}) {
+        if (*sql == '\0') continue;
+        if (Status s = index->exec(sql); !s) return Failure{s.error()};
+    }
+    std::lock_guard lock(index->mutex_);
+    index->count_names_locked();
     return index;
+}
+
+void VaultIndex::count_names_locked() {
+    name_bytes_by_user_.clear();
+    Statement s(db_,
+                "SELECT uid, SUM(length(CAST(path AS BLOB)) + length(CAST(new_path AS BLOB)) + 64)"
+                " FROM names GROUP BY uid");
+    while (s && sqlite3_step(s.get()) == SQLITE_ROW)
+        name_bytes_by_user_[static_cast<std::uint32_t>(s.integer(0))] =
+            static_cast<std::uint64_t>(s.integer(1));
+}
+
+Status VaultIndex::trim_names_locked(std::uint32_t uid) {
+    // Down to nine tenths of the share, the oldest first: not one delete at
+    // every name of a user at the share.
+    const std::uint64_t target = names_per_user_ / 10 * 9;
+    Statement s(db_,
+                "SELECT id, length(CAST(path AS BLOB)) + length(CAST(new_path AS BLOB)) + 64"
+                " FROM names WHERE uid = ? ORDER BY id");
+    if (!s) return db_failure(db_, "select");
+    s.bind(1, std::int64_t{uid});
+    std::uint64_t bytes = name_bytes_by_user_[uid];
+    std::int64_t last = -1;
+    while (bytes > target && sqlite3_step(s.get()) == SQLITE_ROW) {
+        last = s.integer(0);
+        bytes -= std::min(bytes, static_cast<std::uint64_t>(s.integer(1)));
+    }
+    if (last < 0) return {};
+    Statement d(db_, "DELETE FROM names WHERE uid = ? AND id <= ?");
+    if (!d) return db_failure(db_, "delete");
+    d.bind(1, std::int64_t{uid});
+    d.bind(2, last);
+    if (sqlite3_step(d.get()) != SQLITE_DONE) return db_failure(db_, "delete");
+    name_bytes_by_user_[uid] = bytes;
+    return {};
+}
+
+std::uint64_t VaultIndex::names_bytes() {
+    std::lock_guard lock(mutex_);
+    std::uint64_t total = 0;
+    for (const auto& [uid, bytes] : name_bytes_by_user_)
+        total += bytes;
+    return total;
 }
 
 VaultIndex::~VaultIndex() {
@@ -137,8 +202,7 @@ Result<std::int64_t> VaultIndex::add(const VaultEntry& e) {
 }
 
 Status VaultIndex::add_name(const NameEvent& n) {
-    std::lock_guard lock(mutex_);
-    return add_name_locked(n);
+    return add_all({}, {n});
 }
 
 Status VaultIndex::add_all(const std::vector<VaultEntry>& entries,
@@ -152,13 +216,30 @@ Status VaultIndex::add_all(const std::vector<VaultEntry>& entries,
             return Failure{added.error()};
         }
     }
+    const auto counted = name_bytes_by_user_;
+    std::vector<std::uint32_t> over;
     for (const auto& n : names) {
         if (Status s = add_name_locked(n); !s) {
             exec("ROLLBACK");
+            name_bytes_by_user_ = counted;
+            return s;
+        }
+        if (name_bytes_by_user_[n.uid] > names_per_user_ &&
+            std::find(over.begin(), over.end(), n.uid) == over.end())
+            over.push_back(n.uid);
+    }
+    for (const std::uint32_t uid : over) {
+        if (Status s = trim_names_locked(uid); !s) {
+            exec("ROLLBACK");
+            name_bytes_by_user_ = counted;
             return s;
         }
     }
-    return exec("COMMIT");
+    if (Status s = exec("COMMIT"); !s) {
+        name_bytes_by_user_ = counted;
+        return s;
+    }
+    return {};
 }
 
 Result<std::int64_t> VaultIndex::add_locked(const VaultEntry& e) {
@@ -187,8 +268,8 @@ Result<std::int64_t> VaultIndex::add_locked(const VaultEntry& e) {
 
 Status VaultIndex::add_name_locked(const NameEvent& n) {
     Statement s(db_,
-                "INSERT INTO names(kind, path, new_path, ino, is_dir, at_ns, pid)"
-                " VALUES (?,?,?,?,?,?,?)",
+                "INSERT INTO names(kind, path, new_path, ino, is_dir, at_ns, pid, uid)"
+                " VALUES (?,?,?,?,?,?,?,?)",
                 insert_name_);
     if (!s) return db_failure(db_, "insert");
     s.bind(1, static_cast<std::int64_t>(n.kind));
@@ -198,7 +279,9 @@ Status VaultIndex::add_name_locked(const NameEvent& n) {
     s.bind(5, n.is_dir ? 1 : 0);
     s.bind(6, n.at_ns);
     s.bind(7, std::int64_t{n.pid});
+    s.bind(8, std::int64_t{n.uid});
     if (sqlite3_step(s.get()) != SQLITE_DONE) return db_failure(db_, "insert");
+    name_bytes_by_user_[n.uid] += name_bytes(n);
     return {};
 }
 
@@ -240,7 +323,7 @@ std::vector<NameEvent> VaultIndex::names_between(std::int64_t since_ns, std::int
     std::lock_guard lock(mutex_);
     std::vector<NameEvent> out;
     Statement s(db_,
-                "SELECT kind, path, new_path, ino, is_dir, at_ns, pid FROM names"
+                "SELECT kind, path, new_path, ino, is_dir, at_ns, pid, uid FROM names"
                 " WHERE at_ns >= ? AND at_ns <= ? ORDER BY id");
     if (!s) return out;
     s.bind(1, since_ns);
@@ -254,6 +337,7 @@ std::vector<NameEvent> VaultIndex::names_between(std::int64_t since_ns, std::int
         n.is_dir = s.integer(4) != 0;
         n.at_ns = s.integer(5);
         n.pid = static_cast<std::uint32_t>(s.integer(6));
+        n.uid = static_cast<std::uint32_t>(s.integer(7));
         out.push_back(std::move(n));
     }
     return out;
@@ -265,6 +349,7 @@ Status VaultIndex::forget_names_before(std::int64_t at_ns) {
     if (!s) return db_failure(db_, "delete");
     s.bind(1, at_ns);
     if (sqlite3_step(s.get()) != SQLITE_DONE) return db_failure(db_, "delete");
+    count_names_locked();
     return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,11 +53,20 @@ struct NameEvent {
     bool is_dir = false;
     std::int64_t at_ns = 0;
     std::uint32_t pid = 0;
+    // The user of the process that made it.
+    std::uint32_t uid = 0;
 };
+
+// The room one name of the history takes, as counted against the vault's
+// cap and its user's share: its names and a row's fixed part.
+std::uint64_t name_bytes(const NameEvent& event);
 
 class VaultIndex {
   public:
-    static Result<std::unique_ptr<VaultIndex>> open(const std::string& path);
+    // `names_per_user`: the bytes of name history (see name_bytes) kept for
+    // one user; past it, that user's oldest names go first.
+    static Result<std::unique_ptr<VaultIndex>> open(const std::string& path,
+                                                    std::uint64_t names_per_user);
     ~VaultIndex();
     VaultIndex(const VaultIndex&) = delete;
     VaultIndex& operator=(const VaultIndex&) = delete;
@@ -75,10 +85,17 @@ class VaultIndex {
     Status forget_names_before(std::int64_t at_ns);
     // Bytes of kept content (copies, clones and the attacker's files).
     std::uint64_t stored_bytes();
+    // Bytes of name history (see name_bytes), all users together.
+    std::uint64_t names_bytes();
 
   private:
-    explicit VaultIndex(sqlite3* db) : db_(db) {}
+    VaultIndex(sqlite3* db, std::uint64_t names_per_user)
+        : db_(db), names_per_user_(names_per_user) {}
     Status exec(const char* sql);
+    // Counts each user's name history again (after names went).
+    void count_names_locked();
+    // Lets a user's oldest names go until the user is within the share.
+    Status trim_names_locked(std::uint32_t uid);
     Result<std::int64_t> add_locked(const VaultEntry& entry);
     Status add_name_locked(const NameEvent& event);
 
@@ -88,6 +105,8 @@ class VaultIndex {
     sqlite3_stmt* insert_entry_ = nullptr;
     sqlite3_stmt* insert_name_ = nullptr;
     sqlite3_stmt* delete_entry_ = nullptr;
+    const std::uint64_t names_per_user_;
+    std::map<std::uint32_t, std::uint64_t> name_bytes_by_user_;
 };
 
 }  // namespace brenix::platform

@@ -1,0 +1,89 @@
+// What one user's processes do in a watched folder takes only that user's
+// share of the root-owned vault: its history of names is bounded per user.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/linux/vault_index.h"
+#include "platform/preservation.h"
+#include "security/user_program.h"
+#include "service/guard_fixture.h"
+#include "support/temp_dir.h"
+
+namespace brenix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(NameHistory, OneUsersFloodOfNamesTakesOnlyThatUsersShare) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(have_test_users());
+    ScopedEnv preservation_on("BRENIX_PRESERVE_MODE", std::nullopt);
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto plain_home = dir / "plain";
+    const auto admin_home = dir / "admin";
+    for (const auto& [home, user] :
+         {std::pair{plain_home, kPlainUser}, std::pair{admin_home, kAdminUser}}) {
+        fs::create_directories(home);
+        const passwd* pw = ::getpwnam(user);
+        ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    constexpr std::uint64_t share = 256 * 1024;
+    platform::PreservationSettings settings;
+    settings.vault_folders = {dir / "boveda"};
+    settings.name_history_per_user = share;
+    auto created = platform::create_preserver(settings);
+    ASSERT_TRUE(created) << created.error();
+    auto preserver = std::move(created.value());
+    ASSERT_TRUE(preserver->watch(plain_home));
+    ASSERT_TRUE(preserver->watch(admin_home));
+
+    UserProgram theirs(kAdminUser, R"(
+import os, sys
+for i in range(5):
+    open(os.path.join(sys.argv[1], 'informe%d.txt' % i), 'w').write('x')
+print('ok', flush=True)
+)",
+                       {admin_home.string()});
+    ASSERT_EQ(theirs.read_line(20s), "ok");
+    // Create, rename and delete of long names, as fast as it goes.
+    UserProgram flood(kPlainUser, R"(
+import os, sys
+for i in range(3000):
+    a = os.path.join(sys.argv[1], ('%05d' % i) + 'a' * 200)
+    open(a, 'w').close()
+    os.rename(a, a + 'b')
+    os.unlink(a + 'b')
+print('ok', flush=True)
+)",
+                      {plain_home.string()});
+    ASSERT_EQ(flood.read_line(120s), "ok");
+    std::this_thread::sleep_for(2s);  // its events read
+    preserver.reset();                // and its index written
+
+    auto index = platform::VaultIndex::open((dir / "boveda" / "index.db").string(), share);
+    ASSERT_TRUE(index) << index.error();
+    const uid_t plain = ::getpwnam(kPlainUser)->pw_uid;
+    const uid_t admin = ::getpwnam(kAdminUser)->pw_uid;
+    std::uint64_t plain_bytes = 0;
+    std::size_t admin_names = 0;
+    for (const auto& n : (*index)->names_between(0, INT64_MAX)) {
+        if (n.uid == plain) plain_bytes += platform::name_bytes(n);
+        if (n.uid == admin) ++admin_names;
+    }
+    EXPECT_LE(plain_bytes, share);
+    EXPECT_GT(plain_bytes, share / 2);
+    EXPECT_GE(admin_names, 5u);
+}
+
+}  // namespace
+}  // namespace brenix::testing
