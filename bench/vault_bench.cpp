@@ -320,7 +320,8 @@ void full_vault(const fs::path& base, const Sizes& z) {
         PreservationSettings s;
         s.vault_folders = {vault};
         if (full != 0) {
-            auto index = brenix::platform::VaultIndex::open((vault / "index.db").string());
+            auto index = brenix::platform::VaultIndex::open((vault / "index.db").string(),
+                                                            s.name_history_per_user);
             if (!index) return;
             const auto hour_ago =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -2,13 +2,10 @@
 // held or closed its descriptor, and never another user's.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,20 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// 'R', 'S', 'Z'…, or nothing once the process is gone.
-std::optional<char> state_of(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-    return text[close + 2];
-}
-
-bool ended(const std::string& pid) {
-    const auto state = state_of(pid);
-    return !state || *state == 'Z' || *state == 'X';
-}
-
 // The writer of an encrypted file hands its descriptor over a Unix socket to
 // another user's service and closes its own copy: the service's close is the
 // last one. The writer is stopped; the service goes on.
@@ -45,9 +28,7 @@ TEST(Blame, ADescriptorPassedToAnotherUsersServiceStopsItsWriterNotTheService) {
     GuardFixture guard;
     guard.set_setting("auto_kill_process", true);
     const auto folder = guard.watched() / "plain";
-    fs::create_directories(folder);
-    const passwd* pw = ::getpwnam(kPlainUser);
-    ASSERT_EQ(::chown(folder.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_TRUE(make_users_folder(folder, kPlainUser));
     guard.start();
     auto root_client = guard.connect();
 
@@ -88,10 +69,10 @@ time.sleep(120)
     ASSERT_EQ(service.read_line(20s), "closed");
 
     ASSERT_TRUE(root_client->saw_threat_for(target));
-    for (int i = 0; i < 100 && !ended(*writer_pid); ++i)
+    for (int i = 0; i < 100 && !has_ended(*writer_pid); ++i)
         std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(ended(*writer_pid)) << "the writer runs on";
-    EXPECT_FALSE(ended(*service_pid)) << "the other user's service was stopped";
+    EXPECT_TRUE(has_ended(*writer_pid)) << "the writer runs on";
+    EXPECT_FALSE(has_ended(*service_pid)) << "the other user's service was stopped";
 }
 
 }  // namespace

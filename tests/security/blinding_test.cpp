@@ -23,13 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool ended(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
-}
-
 // An encryptor that takes a write lease on each file it writes and lets go
 // only once the guard has tried to read it: the guard's read fails then
 // (and breaks the lease). The encryptor is stopped all the same.
@@ -39,14 +32,13 @@ TEST(Blinding, AnEncryptorThatHoldsLeasesOnWhatItWritesIsStopped) {
     GuardFixture guard;
     guard.set_setting("auto_kill_process", true);
     const auto folder = guard.watched() / "plain";
-    fs::create_directories(folder);
+    ASSERT_TRUE(make_users_folder(folder, kPlainUser));
     const passwd* pw = ::getpwnam(kPlainUser);
     for (int i = 0; i < 8; ++i) {
         const auto doc = folder / ("informe" + std::to_string(i) + ".txt");
         std::ofstream(doc) << std::string(6000, static_cast<char>('a' + i)) << "\n";
         ASSERT_EQ(::chown(doc.c_str(), pw->pw_uid, pw->pw_gid), 0);
     }
-    ASSERT_EQ(::chown(folder.c_str(), pw->pw_uid, pw->pw_gid), 0);
     guard.start();
     auto root_client = guard.connect();
 
@@ -83,10 +75,10 @@ time.sleep(120)
             break;
         }
     }
-    for (int i = 0; i < 100 && !ended(*pid); ++i)
+    for (int i = 0; i < 100 && !has_ended(*pid); ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(finished) << "the encryptor turned every file";
-    EXPECT_TRUE(ended(*pid)) << "the encryptor runs on";
+    EXPECT_TRUE(has_ended(*pid)) << "the encryptor runs on";
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // preserver holding first touches.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,12 +37,8 @@ TEST(HeldAccess, AUsersWriteLeaseHoldsNoOtherUsersRead) {
     ::chmod(dir.path().c_str(), 0755);
     const auto plain_home = dir / "plain";
     const auto admin_home = dir / "admin";
-    for (const auto& [home, user] :
-         {std::pair{plain_home, kPlainUser}, std::pair{admin_home, kAdminUser}}) {
-        fs::create_directories(home);
-        const passwd* pw = ::getpwnam(user);
-        ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
-    }
+    ASSERT_TRUE(make_users_folder(plain_home, kPlainUser));
+    ASSERT_TRUE(make_users_folder(admin_home, kAdminUser));
     platform::PreservationSettings settings;
     settings.vault_folders = {dir / "boveda"};
     auto created = platform::create_preserver(settings);

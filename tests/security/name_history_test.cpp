@@ -31,12 +31,8 @@ TEST(NameHistory, OneUsersFloodOfNamesTakesOnlyThatUsersShare) {
     ::chmod(dir.path().c_str(), 0755);
     const auto plain_home = dir / "plain";
     const auto admin_home = dir / "admin";
-    for (const auto& [home, user] :
-         {std::pair{plain_home, kPlainUser}, std::pair{admin_home, kAdminUser}}) {
-        fs::create_directories(home);
-        const passwd* pw = ::getpwnam(user);
-        ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
-    }
+    ASSERT_TRUE(make_users_folder(plain_home, kPlainUser));
+    ASSERT_TRUE(make_users_folder(admin_home, kAdminUser));
     constexpr std::uint64_t share = 256 * 1024;
     platform::PreservationSettings settings;
     settings.vault_folders = {dir / "boveda"};

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include "service/guard_fixture.h"
 
@@ -67,6 +71,23 @@ std::optional<std::string> UserProgram::read_line(std::chrono::milliseconds time
 bool have_test_users() {
     return ensure_user(kPlainUser) && ensure_user(kAdminUser) &&
            ensure_admin_group_member(kAdminUser);
+}
+
+bool make_users_folder(const std::filesystem::path& path, const char* user) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    const passwd* pw = ::getpwnam(user);
+    return !ec && pw != nullptr && ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+}
+
+bool has_ended(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    // The state follows the command's closing parenthesis.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return true;
+    const char state = text[close + 2];
+    return state == 'Z' || state == 'X';
 }
 
 }  // namespace brenix::testing

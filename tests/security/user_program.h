@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,5 +34,13 @@ class UserProgram {
 // The test users exist (made when missing; needs root), the admin one in
 // the service's group.
 bool have_test_users();
+
+// Makes the folder `path` (and those above it) and gives it to `user`;
+// false when it could not.
+bool make_users_folder(const std::filesystem::path& path, const char* user);
+
+// Whether the process a test program printed the pid of has ended (gone, or
+// a zombie its parent has yet to reap).
+bool has_ended(const std::string& pid);
 
 }  // namespace brenix::testing
