@@ -28,6 +28,7 @@ namespace brenix::platform {
 inline constexpr std::uint64_t kDefaultPreserveSizeLimit = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kDefaultRetentionSeconds = 7 * 24 * 3600;
 inline constexpr std::uint64_t kDefaultNameHistoryPerUser = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kDefaultFoldersPerUser = 100'000;
 // A preserving thread busy for longer than this lets the accesses it holds go.
 inline constexpr int kPreserveStallSeconds = 3;
 // How long a writer whose last file looks scrambled waits for its judgement.
@@ -48,6 +49,9 @@ struct PreservationSettings {
     // each user's processes may take in a vault; past it, that user's
     // oldest names go. Counted against the cap as well.
     std::uint64_t name_history_per_user = kDefaultNameHistoryPerUser;
+    // Folders of one user the preserver marks (each pins kernel memory);
+    // past it, that user's new folders are left unwatched, and counted.
+    std::uint64_t folders_per_user = kDefaultFoldersPerUser;
     // Vault folders to use, each for the filesystem it is on. A filesystem
     // with none here gets "<its mount point>/.brenix-vault".
     std::vector<std::filesystem::path> vault_folders;
@@ -86,6 +90,7 @@ struct PreservationHealth {
     std::uint64_t rearmed = 0;            // kept files written since: kept again at next touch
     std::uint64_t judge_waits = 0;        // accesses held until the writer's last file was judged
     std::uint64_t judge_timeouts = 0;     // of those, let go before the judgement came
+    std::uint64_t folders_unmarked = 0;   // new folders left unwatched: their user's share is full
     std::uint64_t vault_bytes = 0;
 };
 

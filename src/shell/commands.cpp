@@ -168,6 +168,7 @@ void append_preservation(std::string& out, const ProtectionEngine::Health& healt
         {"stalls", h.stalls},
         {"judge_waits", h.judge_waits},
         {"judge_timeouts", h.judge_timeouts},
+        {"folders_unmarked", h.folders_unmarked},
         {"vault_bytes", h.vault_bytes}};
     for (const auto& [key, value] : counts) {
         out += ",\"";

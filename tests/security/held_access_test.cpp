@@ -83,5 +83,86 @@ time.sleep(120)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// Two users' folders under one preserver, for the tests below.
+struct TwoHomes {
+    TempDir dir;
+    fs::path plain = dir / "plain";
+    fs::path admin = dir / "admin";
+    fs::path outside = dir / "fuera";
+    std::unique_ptr<platform::Preserver> preserver;
+
+    bool start(platform::PreservationSettings settings) {
+        ::chmod(dir.path().c_str(), 0755);
+        if (!make_users_folder(plain, kPlainUser) || !make_users_folder(admin, kAdminUser) ||
+            !make_users_folder(outside, kPlainUser))
+            return false;
+        settings.vault_folders = {dir / "boveda"};
+        auto created = platform::create_preserver(settings);
+        if (!created) return false;
+        preserver = std::move(created.value());
+        return preserver->watch(plain) && preserver->watch(admin);
+    }
+};
+
+// A user's tree of 100,000 folders moved into their watched folder: every
+// folder is marked, and meanwhile another user's first reads of their own
+// files go on within the stall guard's limit.
+TEST(HeldAccess, ALargeTreeMovedInHoldsNoOtherUsersRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(have_test_users());
+    ScopedEnv preservation_on("BRENIX_PRESERVE_MODE", std::nullopt);
+    TwoHomes homes;
+    platform::PreservationSettings settings;
+    settings.folders_per_user = 1'000'000;
+    ASSERT_TRUE(homes.start(settings));
+
+    UserProgram tree(kPlainUser, R"(
+import os, sys
+top = os.path.join(sys.argv[1], 'arbol')
+for i in range(400):
+    for j in range(250):
+        os.makedirs(os.path.join(top, 'a%d' % i, 'b%d' % j))
+print('made', flush=True)
+)",
+                     {homes.outside.string()});
+    ASSERT_EQ(tree.read_line(120s), "made");
+    // The other user's files, written before (their first touches yet to
+    // come), read one after another while the tree comes in.
+    UserProgram reader(kAdminUser, R"(
+import os, sys, time
+for i in range(300):
+    open(os.path.join(sys.argv[1], 'doc%d.txt' % i), 'w').write('x' * 3000)
+print('ready', flush=True)
+worst = 0.0
+end = time.monotonic() + float(sys.argv[2])
+i = 0
+while time.monotonic() < end and i < 300:
+    start = time.monotonic()
+    open(os.path.join(sys.argv[1], 'doc%d.txt' % i)).read()
+    worst = max(worst, time.monotonic() - start)
+    i += 1
+    time.sleep(0.02)
+print('%.3f' % worst, flush=True)
+)",
+                       {homes.admin.string(), "8"});
+    ASSERT_EQ(reader.read_line(60s), "ready");
+    fs::rename(homes.outside / "arbol", homes.plain / "arbol");
+    const auto worst = reader.read_line(60s);
+    ASSERT_TRUE(worst);
+    EXPECT_LT(std::stod(*worst), 3.0) << "the other user's read waited";
+    EXPECT_EQ(homes.preserver->health().stalls, 0u);
+    // The deepest folders of the tree are watched too, in time: a file there
+    // is kept at its first read.
+    const auto deep = homes.plain / "arbol" / "a399" / "b249" / "nota.txt";
+    write_file(deep, "contenido");
+    const auto copied = homes.preserver->health().copied;
+    const std::string cat = "cat '" + deep.string() + "' > /dev/null";
+    for (int i = 0; i < 100 && homes.preserver->health().copied == copied; ++i) {
+        ASSERT_EQ(std::system(cat.c_str()), 0);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(homes.preserver->health().copied, copied);
+}
+
 }  // namespace
 }  // namespace brenix::testing

@@ -95,8 +95,8 @@ constexpr unsigned kFanMarkIgnoreSurv = kFanMarkIgnore | FAN_MARK_IGNORED_SURV_M
 // much. The mark goes when the inode leaves the cache all the same.
 constexpr unsigned kSilenceResidue = FAN_CLOSE_NOWRITE;
 
-constexpr std::uint64_t kNameMask =
-    FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_CLOSE_WRITE | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+constexpr std::uint64_t kNameMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_CLOSE_WRITE |
+                                    FAN_DELETE_SELF | FAN_ONDIR | FAN_EVENT_ON_CHILD;
 // A vault entry younger than this is not pushed out to make room: it may be
 // the original of a file under attack right now.
 constexpr std::int64_t kMinKeepNs = std::int64_t{10} * 60 * 1'000'000'000;
@@ -392,6 +392,7 @@ struct KeptVersion {
 struct Folder {
     fs::path path;
     dev_t dev = 0;
+    uid_t owner = 0;
 };
 
 class FanotifyPreserver final : public Preserver {
@@ -423,9 +424,16 @@ class FanotifyPreserver final : public Preserver {
         flusher_ = std::thread([this] { flush_loop(); });
         looker_ = std::thread([this] { look_loop(); });
         copier_ = std::thread([this] { copy_loop(); });
+        marker_ = std::thread([this] { mark_loop(); });
     }
 
     ~FanotifyPreserver() override {
+        {
+            std::lock_guard lock(mutex_);
+            mark_stop_ = true;
+            mark_cv_.notify_all();
+        }
+        if (marker_.joinable()) marker_.join();
         // The looker first: the reader lets its reads through until it is done.
         {
             std::lock_guard lock(mutex_);
@@ -510,6 +518,7 @@ class FanotifyPreserver final : public Preserver {
         h.rearmed = rearmed_;
         h.judge_waits = judge_waits_;
         h.judge_timeouts = judge_timeouts_;
+        h.folders_unmarked = folders_unmarked_;
         std::lock_guard lock(mutex_);
         for (const auto& [dev, v] : vaults_)
             h.vault_bytes += v->bytes;
@@ -688,9 +697,103 @@ class FanotifyPreserver final : public Preserver {
             return Failure{dir.string() + ": " + errno_text(errno)};
         struct stat st {};
         if (::lstat(dir.c_str(), &st) != 0) return Failure{dir.string() + ": " + errno_text(errno)};
-        const std::string key = handle_key(AT_FDCWD, dir.c_str());
-        if (!key.empty()) folders_[key] = Folder{dir, st.st_dev};
+        remember_folder(handle_key(AT_FDCWD, dir.c_str()), dir, st);
         return {};
+    }
+
+    // Whether one more folder of `owner` may be marked; counts and tells
+    // once of one that may not. Call with mutex_ held.
+    bool within_share(uid_t owner) {
+        if (folders_by_owner_[owner] < settings_.folders_per_user) return true;
+        ++folders_unmarked_;
+        if (owners_told_.insert(owner).second)
+            log().warn(
+                "Preservación incompleta: el usuario {} tiene {} carpetas vigiladas; sus "
+                "carpetas nuevas quedan sin vigilar",
+                owner, settings_.folders_per_user);
+        return false;
+    }
+
+    // Call with mutex_ held.
+    void remember_folder(const std::string& key, const fs::path& dir, const struct stat& st) {
+        if (key.empty()) return;
+        auto [it, fresh] = folders_.try_emplace(key, Folder{dir, st.st_dev, st.st_uid});
+        if (!fresh) {
+            it->second.path = dir;
+            return;
+        }
+        ++folders_by_owner_[st.st_uid];
+    }
+
+    // A marked folder was deleted (its marks went with it). Call with
+    // mutex_ held.
+    void forget_folder(const std::string& key) {
+        const auto it = folders_.find(key);
+        if (it == folders_.end()) return;
+        if (auto n = folders_by_owner_.find(it->second.owner);
+            n != folders_by_owner_.end() && n->second > 0)
+            --n->second;
+        gated_.erase(key);
+        folders_.erase(it);
+    }
+
+    // A folder new in the watched tree (made there, or moved in): marked
+    // now, and what lies below it walked and marked on the marker's thread,
+    // so that a large tree holds no one's access meanwhile. Call with
+    // mutex_ held.
+    void mark_new_folder(const fs::path& dir) {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || is_vault(dir) ||
+            !within_share(st.st_uid))
+            return;
+        if (!mark_folder(dir)) return;
+        to_mark_.push_back(dir);
+        mark_cv_.notify_one();
+    }
+
+    void mark_loop() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            mark_cv_.wait(lock, [&] { return mark_stop_ || !to_mark_.empty(); });
+            if (mark_stop_) return;
+            const fs::path dir = std::move(to_mark_.front());
+            to_mark_.pop_front();
+            const bool open_marks = mode_ == PreservationMode::PreContent;
+            const std::uint64_t mask = perm_mask();
+            lock.unlock();
+            std::vector<fs::path> below;
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(dir, ec)) {
+                std::error_code type_ec;
+                if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec))
+                    below.push_back(entry.path());
+            }
+            for (const fs::path& sub : below) {
+                struct stat st {};
+                if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+                lock.lock();
+                const bool may = !mark_stop_ && !is_vault(sub) && within_share(st.st_uid);
+                lock.unlock();
+                if (!may || !add_marks(sub, mask, open_marks)) continue;
+                const std::string key = handle_key(AT_FDCWD, sub.c_str());
+                lock.lock();
+                remember_folder(key, sub, st);
+                to_mark_.push_back(sub);
+                lock.unlock();
+            }
+            lock.lock();
+        }
+    }
+
+    // The marks of one folder in every group, without the lock: the marker
+    // thread's. False when one could not be made.
+    bool add_marks(const fs::path& dir, std::uint64_t mask, bool open_marks) {
+        const unsigned flags = FAN_MARK_ADD | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW;
+        return ::fanotify_mark(perm_.get(), flags, mask, AT_FDCWD, dir.c_str()) == 0 &&
+               (!open_marks ||
+                ::fanotify_mark(opens_.get(), flags, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                                dir.c_str()) == 0) &&
+               ::fanotify_mark(note_.get(), flags, kNameMask, AT_FDCWD, dir.c_str()) == 0;
     }
 
     // fsid + handle type + handle bytes, as the notification group reports
@@ -716,6 +819,8 @@ class FanotifyPreserver final : public Preserver {
             const fs::path dir = todo.back();
             todo.pop_back();
             if (is_vault(dir)) continue;
+            struct stat st {};
+            if (::lstat(dir.c_str(), &st) == 0 && !within_share(st.st_uid)) continue;
             if (Status s = mark_folder(dir); !s) {
                 if (dir == root) return s;
                 if (first) first = s;
@@ -1836,13 +1941,19 @@ class FanotifyPreserver final : public Preserver {
         dev_t dev = 0;
     };
 
-    std::optional<NamedInfo> info_path(const fanotify_event_info_fid* fid) {
+    // A reported folder's key in folders_.
+    static std::string fid_key(const fanotify_event_info_fid* fid) {
         const auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
         std::string key(reinterpret_cast<const char*>(&fid->fsid), sizeof fid->fsid);
         key.append(reinterpret_cast<const char*>(&handle->handle_type), sizeof handle->handle_type);
         key.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+        return key;
+    }
+
+    std::optional<NamedInfo> info_path(const fanotify_event_info_fid* fid) {
+        const auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
         const char* name = reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
-        auto it = folders_.find(key);
+        auto it = folders_.find(fid_key(fid));
         if (it == folders_.end()) return std::nullopt;
         if (name[0] == '\0' || std::strcmp(name, ".") == 0)
             return NamedInfo{it->second.path.string(), it->second.dev};
@@ -1868,6 +1979,13 @@ class FanotifyPreserver final : public Preserver {
                 const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
                 if (hdr->len == 0) break;
                 const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
+                // A marked folder deleted: reported as itself.
+                if ((meta->mask & FAN_DELETE_SELF) != 0) {
+                    if (hdr->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
+                        hdr->info_type == FAN_EVENT_INFO_TYPE_DFID)
+                        forget_folder(fid_key(fid));
+                    return;
+                }
                 if (hdr->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) one = info_path(fid);
                 if (hdr->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) from = info_path(fid);
                 if (hdr->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) to = info_path(fid);
@@ -1888,7 +2006,7 @@ class FanotifyPreserver final : public Preserver {
                 n.path = from->path;
             } else if ((meta->mask & FAN_RENAME) != 0 && to && !from) {
                 // Moved in from elsewhere: new here.
-                if (is_dir) (void)mark_tree(to->path);
+                if (is_dir) mark_new_folder(to->path);
                 dev = to->dev;
                 n.kind = NameKind::Create;
                 n.path = to->path;
@@ -1906,7 +2024,7 @@ class FanotifyPreserver final : public Preserver {
                 struct stat st {};
                 if ((meta->mask & FAN_CREATE) != 0) {
                     n.kind = NameKind::Create;
-                    if (is_dir) (void)mark_tree(one->path);
+                    if (is_dir) mark_new_folder(one->path);
                 } else if ((meta->mask & FAN_DELETE) != 0) {
                     n.kind = NameKind::Delete;
                 } else if ((meta->mask & FAN_CLOSE_WRITE) != 0) {
@@ -2238,6 +2356,15 @@ class FanotifyPreserver final : public Preserver {
     std::thread flusher_;
     std::thread looker_;
     std::thread copier_;
+    std::thread marker_;
+    // Folders whose subfolders wait for the marker's walk, and its stop.
+    std::deque<fs::path> to_mark_;
+    std::condition_variable mark_cv_;
+    bool mark_stop_ = false;
+    // Folders marked, by their owner; and new ones left unmarked for it.
+    std::unordered_map<uid_t, std::uint64_t> folders_by_owner_;
+    std::unordered_set<uid_t> owners_told_;
+    std::uint64_t folders_unmarked_ = 0;
     std::mutex flush_mutex_;
 };
 

@@ -1,5 +1,6 @@
 // What one user's processes do in a watched folder takes only that user's
-// share of the root-owned vault: its history of names is bounded per user.
+// share of what the guard keeps as root: the vault's history of names, and
+// the folders marked (each pins kernel memory).
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -79,6 +80,71 @@ print('ok', flush=True)
     EXPECT_LE(plain_bytes, share);
     EXPECT_GT(plain_bytes, share / 2);
     EXPECT_GE(admin_names, 5u);
+}
+
+// Past a user's share of marked folders, that user's new folders are left
+// unwatched and counted; another user's new folders are still watched.
+TEST(FolderMarks, AUsersFoldersPastTheirShareAreLeftUnwatchedAndOthersStillWatched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(have_test_users());
+    ScopedEnv preservation_on("BRENIX_PRESERVE_MODE", std::nullopt);
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto plain_home = dir / "plain";
+    const auto admin_home = dir / "admin";
+    ASSERT_TRUE(make_users_folder(plain_home, kPlainUser));
+    ASSERT_TRUE(make_users_folder(admin_home, kAdminUser));
+    platform::PreservationSettings settings;
+    settings.vault_folders = {dir / "boveda"};
+    settings.folders_per_user = 50;
+    auto created = platform::create_preserver(settings);
+    ASSERT_TRUE(created) << created.error();
+    auto preserver = std::move(created.value());
+    ASSERT_TRUE(preserver->watch(plain_home));
+    ASSERT_TRUE(preserver->watch(admin_home));
+
+    UserProgram flood(kPlainUser, R"(
+import os, sys
+for i in range(200):
+    os.makedirs(os.path.join(sys.argv[1], 'c%d' % i))
+print('ok', flush=True)
+)",
+                      {plain_home.string()});
+    ASSERT_EQ(flood.read_line(60s), "ok");
+    UserProgram theirs(kAdminUser, R"(
+import os, sys, time
+time.sleep(0.5)
+os.makedirs(os.path.join(sys.argv[1], 'nueva'))
+time.sleep(0.5)
+open(os.path.join(sys.argv[1], 'nueva', 'informe.txt'), 'w').write('x' * 3000)
+print('ok', flush=True)
+)",
+                       {admin_home.string()});
+    ASSERT_EQ(theirs.read_line(60s), "ok");
+    for (int i = 0; i < 100 && preserver->health().folders_unmarked < 150; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(preserver->health().folders_unmarked, 151u);  // the plain home is one of the 50
+
+    const auto copied = preserver->health().copied;
+    UserProgram reader(kAdminUser, "import sys\nopen(sys.argv[1]).read()\nprint('ok', flush=True)",
+                       {(admin_home / "nueva" / "informe.txt").string()});
+    ASSERT_EQ(reader.read_line(20s), "ok");
+    EXPECT_EQ(preserver->health().copied, copied + 1);
+
+    // Folders deleted give their places back.
+    UserProgram again(kPlainUser, R"(
+import os, sys, time
+for i in range(200):
+    os.rmdir(os.path.join(sys.argv[1], 'c%d' % i))
+time.sleep(1)
+for i in range(20):
+    os.makedirs(os.path.join(sys.argv[1], 'd%d' % i))
+print('ok', flush=True)
+)",
+                      {plain_home.string()});
+    ASSERT_EQ(again.read_line(60s), "ok");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(preserver->health().folders_unmarked, 151u);
 }
 
 }  // namespace
