@@ -168,7 +168,7 @@ TEST(GuardHistory, EventsSurviveARestartInOrderAndClearEmptiesBoth) {
     auto client = guard.connect();
     for (const char* stem : {"uno", "dos", "tres"}) {
         const std::string file = write_threat_file(guard.watched(), stem);
-        ASSERT_TRUE(client->saw_threat_for(file));
+        ASSERT_TRUE(client->saw_threat_for(file)) << file << "\n" << guard.log_text();
     }
     // The engine keeps each record before its event goes out.
     const json before = client->call("cmd_get_events")["ok"];
