@@ -102,7 +102,7 @@ TEST(SocketBounds, OneUsersConnectionsAreBoundedAndOthersStillServed) {
 TEST(SocketBounds, AConnectionThatAsksNothingIsClosedAndAListenerStays) {
     GuardFixture guard;
     guard.start({"--request-seconds", "1"});
-    auto silent = guard.connect();
+    auto silent = guard.connect(/*silent=*/true);
     auto listener = guard.connect();
     ASSERT_EQ(listener->call("cmd_get_stats")["ok"]["status"], "active");
     EXPECT_TRUE(silent->closed_by_guard(10s));

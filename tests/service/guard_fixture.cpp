@@ -209,8 +209,10 @@ void GuardFixture::resume() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
-std::unique_ptr<GuardClient> GuardFixture::connect() {
-    return std::make_unique<GuardClient>(socket_path());
+std::unique_ptr<GuardClient> GuardFixture::connect(bool silent) {
+    auto client = std::make_unique<GuardClient>(socket_path());
+    if (!silent && client->connected()) (void)client->call("cmd_get_stats");
+    return client;
 }
 
 std::filesystem::path GuardFixture::client_script(const std::string& user,

@@ -70,7 +70,10 @@ class GuardFixture {
     void kill_now();  // SIGKILL, and waits
     void pause();     // SIGSTOP: connections stay open and nothing answers
     void resume();    // SIGCONT
-    std::unique_ptr<GuardClient> connect();
+    // A connection the guard has taken in: one request answered, so that
+    // no event goes out before it is among the guard's clients. `silent`:
+    // just connected, nothing asked.
+    std::unique_ptr<GuardClient> connect(bool silent = false);
     // A script that runs `headless` --connect to this guard as `user` (under
     // setpriv), with the user's groups or none.
     std::filesystem::path client_script(const std::string& user, const std::string& headless,
