@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/preservation.h"
+#include "security/two_homes.h"
 #include "security/user_program.h"
 #include "service/guard_fixture.h"
 #include "support/temp_dir.h"
@@ -33,19 +34,10 @@ TEST(HeldAccess, AUsersWriteLeaseHoldsNoOtherUsersRead) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_TRUE(have_test_users());
     ScopedEnv preservation_on("BRENIX_PRESERVE_MODE", std::nullopt);
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    const auto plain_home = dir / "plain";
-    const auto admin_home = dir / "admin";
-    ASSERT_TRUE(make_users_folder(plain_home, kPlainUser));
-    ASSERT_TRUE(make_users_folder(admin_home, kAdminUser));
-    platform::PreservationSettings settings;
-    settings.vault_folders = {dir / "boveda"};
-    auto created = platform::create_preserver(settings);
-    ASSERT_TRUE(created) << created.error();
-    auto preserver = std::move(created.value());
-    ASSERT_TRUE(preserver->watch(plain_home));
-    ASSERT_TRUE(preserver->watch(admin_home));
+    TwoHomes homes;
+    ASSERT_TRUE(homes.start({}));
+    const auto& plain_home = homes.plain;
+    const auto& admin_home = homes.admin;
 
     // The other user's file, written before (its first touch is yet to come).
     UserProgram writer(
@@ -82,27 +74,6 @@ time.sleep(120)
     EXPECT_EQ(reader.read_line(10s), "ok");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
-
-// Two users' folders under one preserver, for the tests below.
-struct TwoHomes {
-    TempDir dir;
-    fs::path plain = dir / "plain";
-    fs::path admin = dir / "admin";
-    fs::path outside = dir / "fuera";
-    std::unique_ptr<platform::Preserver> preserver;
-
-    bool start(platform::PreservationSettings settings) {
-        ::chmod(dir.path().c_str(), 0755);
-        if (!make_users_folder(plain, kPlainUser) || !make_users_folder(admin, kAdminUser) ||
-            !make_users_folder(outside, kPlainUser))
-            return false;
-        settings.vault_folders = {dir / "boveda"};
-        auto created = platform::create_preserver(settings);
-        if (!created) return false;
-        preserver = std::move(created.value());
-        return preserver->watch(plain) && preserver->watch(admin);
-    }
-};
 
 // A user's tree of 100,000 folders moved into their watched folder: every
 // folder is marked, and meanwhile another user's first reads of their own

@@ -14,6 +14,7 @@
 
 #include "platform/linux/vault_index.h"
 #include "platform/preservation.h"
+#include "security/two_homes.h"
 #include "security/user_program.h"
 #include "service/guard_fixture.h"
 #include "support/temp_dir.h"
@@ -28,21 +29,14 @@ TEST(NameHistory, OneUsersFloodOfNamesTakesOnlyThatUsersShare) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_TRUE(have_test_users());
     ScopedEnv preservation_on("BRENIX_PRESERVE_MODE", std::nullopt);
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    const auto plain_home = dir / "plain";
-    const auto admin_home = dir / "admin";
-    ASSERT_TRUE(make_users_folder(plain_home, kPlainUser));
-    ASSERT_TRUE(make_users_folder(admin_home, kAdminUser));
     constexpr std::uint64_t share = 256 * 1024;
     platform::PreservationSettings settings;
-    settings.vault_folders = {dir / "boveda"};
     settings.name_history_per_user = share;
-    auto created = platform::create_preserver(settings);
-    ASSERT_TRUE(created) << created.error();
-    auto preserver = std::move(created.value());
-    ASSERT_TRUE(preserver->watch(plain_home));
-    ASSERT_TRUE(preserver->watch(admin_home));
+    TwoHomes homes;
+    ASSERT_TRUE(homes.start(settings));
+    const auto& plain_home = homes.plain;
+    const auto& admin_home = homes.admin;
+    auto& preserver = homes.preserver;
 
     UserProgram theirs(kAdminUser, R"(
 import os, sys
@@ -67,7 +61,7 @@ print('ok', flush=True)
     std::this_thread::sleep_for(2s);  // its events read
     preserver.reset();                // and its index written
 
-    auto index = platform::VaultIndex::open((dir / "boveda" / "index.db").string(), share);
+    auto index = platform::VaultIndex::open((homes.vault / "index.db").string(), share);
     ASSERT_TRUE(index) << index.error();
     const uid_t plain = ::getpwnam(kPlainUser)->pw_uid;
     const uid_t admin = ::getpwnam(kAdminUser)->pw_uid;
@@ -88,20 +82,13 @@ TEST(FolderMarks, AUsersFoldersPastTheirShareAreLeftUnwatchedAndOthersStillWatch
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_TRUE(have_test_users());
     ScopedEnv preservation_on("BRENIX_PRESERVE_MODE", std::nullopt);
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    const auto plain_home = dir / "plain";
-    const auto admin_home = dir / "admin";
-    ASSERT_TRUE(make_users_folder(plain_home, kPlainUser));
-    ASSERT_TRUE(make_users_folder(admin_home, kAdminUser));
     platform::PreservationSettings settings;
-    settings.vault_folders = {dir / "boveda"};
     settings.folders_per_user = 50;
-    auto created = platform::create_preserver(settings);
-    ASSERT_TRUE(created) << created.error();
-    auto preserver = std::move(created.value());
-    ASSERT_TRUE(preserver->watch(plain_home));
-    ASSERT_TRUE(preserver->watch(admin_home));
+    TwoHomes homes;
+    ASSERT_TRUE(homes.start(settings));
+    const auto& plain_home = homes.plain;
+    const auto& admin_home = homes.admin;
+    auto& preserver = homes.preserver;
 
     UserProgram flood(kPlainUser, R"(
 import os, sys
