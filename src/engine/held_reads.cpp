@@ -12,12 +12,11 @@ bool HeldReads::hold(const ChangeRecord& record, Clock::time_point first, Clock:
 }
 
 std::vector<HeldReads::Held> HeldReads::due(Clock::time_point now) {
-    std::vector<Held> out;
-    std::erase_if(held_, [&](Held& h) {
-        if (h.next > now) return false;
-        out.push_back(std::move(h));
-        return true;
-    });
+    // Those not due stay in front; the rest are moved out.
+    const auto first_due = std::stable_partition(held_.begin(), held_.end(),
+                                                 [&](const Held& h) { return h.next > now; });
+    std::vector<Held> out(std::make_move_iterator(first_due), std::make_move_iterator(held_.end()));
+    held_.erase(first_due, held_.end());
     std::sort(out.begin(), out.end(),
               [](const Held& a, const Held& b) { return a.first < b.first; });
     return out;
