@@ -28,7 +28,9 @@ target_sources(brenix_platform PRIVATE
   src/platform/linux/secret_linux.cpp
   src/platform/linux/settings_location_linux.cpp
   src/platform/linux/text_linux.cpp
+  src/platform/linux/sqlite_db.cpp
   src/platform/linux/vault_index.cpp
+  src/platform/linux/watcher_base.cpp
   src/platform/linux/watcher_linux.cpp
   src/platform/linux/watcher_fanotify.cpp
   src/platform/linux/watcher_select_linux.cpp

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text.h"
 #include "engine/file_rules.h"
 #include "fuzz_support.h"
-#include "model/json_text.h"
 #include "platform/text.h"
 
 namespace {

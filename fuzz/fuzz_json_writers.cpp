@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.h"
 #include "fuzz_support.h"
 #include "model/config.h"
 #include "model/json_reader.h"
-#include "model/json_text.h"
 #include "model/threat.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
+#include "base/json_text.h"
 #include "fuzz_support.h"
-#include "model/base64.h"
 #include "model/config.h"
-#include "model/json_text.h"
 #include "platform/files.h"
 #include "platform/linux/xdg_dirs.h"
 

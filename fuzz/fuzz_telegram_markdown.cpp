@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "alerting/telegram.h"
+#include "base/json_text.h"
 #include "fuzz_support.h"
 #include "model/json_reader.h"
-#include "model/json_text.h"
 #include "support/legacy_markdown.h"
 
 namespace {

@@ -21,6 +21,7 @@ set(BRENIX_UNIT_TESTS
   unit/decoys_test.cpp
   unit/engine_test.cpp
   unit/held_reads_test.cpp
+  unit/restore_plan_test.cpp
   unit/window_app_test.cpp
 )
 set(BRENIX_UNIT_TESTS_LINUX
@@ -30,6 +31,7 @@ set(BRENIX_UNIT_TESTS_LINUX
   # run through the shell.
   unit/formats_test.cpp
   unit/platform_linux_test.cpp
+  unit/fanotify_info_test.cpp
   unit/vault_index_test.cpp
   # fanotify, pidfds and /proc: the writer of a change, and stopping it.
   unit/watcher_writer_linux_test.cpp

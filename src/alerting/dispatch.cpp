@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "model/log.h"
+#include "base/log.h"
 
 namespace brenix {
 namespace {

@@ -1,8 +1,8 @@
 // The Telegram notifier: alert text with its Markdown escaping, request body, delivery.
 #include "alerting/telegram.h"
 
-#include "model/json_text.h"
-#include "model/log.h"
+#include "base/json_text.h"
+#include "base/log.h"
 #include "platform/https.h"
 
 namespace brenix {

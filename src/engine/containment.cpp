@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "model/log.h"
+#include "base/log.h"
 #include "platform/processes.h"
 
 namespace brenix {

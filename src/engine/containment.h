@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "model/change.h"
+#include "base/change.h"
+#include "base/result.h"
 #include "model/config.h"
-#include "model/result.h"
 #include "model/threat.h"
 
 namespace brenix {

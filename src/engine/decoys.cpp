@@ -1,7 +1,7 @@
 #include "engine/decoys.h"
 
+#include "base/log.h"
 #include "engine/file_rules.h"
-#include "model/log.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/text.h"

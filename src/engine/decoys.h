@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/change.h"
 #include "model/app_state.h"
-#include "model/change.h"
 #include "model/threat.h"
 
 namespace brenix {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "alerting/dispatch.h"
+#include "base/log.h"
 #include "engine/decoys.h"
 #include "engine/file_rules.h"
-#include "model/log.h"
 #include "platform/files.h"
 #include "platform/processes.h"
 #include "platform/text.h"

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "alerting/app_handle.h"
+#include "base/change.h"
+#include "base/result.h"
 #include "engine/change_queue.h"
 #include "engine/containment.h"
 #include "engine/file_rules.h"
 #include "engine/held_reads.h"
 #include "engine/process_monitor.h"
 #include "model/app_state.h"
-#include "model/change.h"
-#include "model/result.h"
 #include "platform/preservation.h"
 #include "platform/watcher.h"
 

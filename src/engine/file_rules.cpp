@@ -7,9 +7,9 @@
 #include <iterator>
 #include <vector>
 
+#include "base/log.h"
 #include "engine/containment.h"
 #include "engine/formats.h"
-#include "model/log.h"
 #include "platform/files.h"
 #include "platform/processes.h"
 #include "platform/text.h"

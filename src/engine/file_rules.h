@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/change.h"
 #include "engine/entropy.h"
 #include "model/app_state.h"
-#include "model/change.h"
 #include "model/threat.h"
 #include "platform/files.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "model/change.h"
+#include "base/change.h"
 
 namespace brenix {
 

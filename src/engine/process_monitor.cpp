@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "model/log.h"
+#include "base/log.h"
 #include "platform/text.h"
 
 namespace brenix {

@@ -3,9 +3,9 @@
 #include <array>
 #include <mutex>
 
-#include "model/base64.h"
-#include "model/json_text.h"
-#include "model/log.h"
+#include "base/base64.h"
+#include "base/json_text.h"
+#include "base/log.h"
 #include "platform/files.h"
 #include "platform/secret.h"
 #include "platform/settings_location.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "model/json_reader.h"
-#include "model/result.h"
 
 namespace brenix {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/result.h"
+#include "base/result.h"
 
 namespace brenix {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "model/json_text.h"
+#include "base/json_text.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 

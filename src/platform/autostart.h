@@ -1,7 +1,7 @@
 // Registration of the program to start with the user's session.
 #pragma once
 
-#include "model/result.h"
+#include "base/result.h"
 
 namespace brenix::platform {
 

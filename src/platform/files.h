@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "model/result.h"
+#include "base/result.h"
 
 namespace brenix::platform {
 

@@ -20,8 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "model/change.h"
-#include "model/result.h"
+#include "base/change.h"
+#include "base/result.h"
+#include "recovery/records.h"
 
 namespace brenix::platform {
 
@@ -36,6 +37,16 @@ inline constexpr int kJudgeWaitMs = 500;
 // How much of a written file the preserver reads for that look.
 inline constexpr std::size_t kSuspectSampleBytes = 65536;
 inline constexpr std::size_t kSuspectHeadBytes = 24576;
+
+// Faults a test makes the preserver suffer, to see its guards act; the
+// programs leave them all off.
+struct PreserverFaults {
+    // The preserving thread sleeps this long at each held access, as a
+    // stuck one would.
+    int hang_ms = 0;
+    // The next copy of a file read under a lease is held up this long.
+    int copy_hang_ms = 0;
+};
 
 struct PreservationSettings {
     bool enabled = true;
@@ -58,6 +69,7 @@ struct PreservationSettings {
     // How long a writer whose last file looks scrambled waits for its
     // judgement at most.
     int judge_wait_ms = kJudgeWaitMs;
+    PreserverFaults test_faults;
 };
 
 enum class PreservationMode : std::uint8_t { Unavailable, PreContent, OpenPerm };
@@ -94,32 +106,9 @@ struct PreservationHealth {
     std::uint64_t vault_bytes = 0;
 };
 
-// Which damage to undo.
-struct AttackScope {
-    // The attacker's processes; empty: any process.
-    std::set<std::uint32_t> pids;
-    // Changes at or after this time (ns since 1970) count.
-    std::int64_t since_ns = 0;
-    // When the attack ended; a file changed after this by someone else is
-    // not overwritten. 0: now.
-    std::int64_t until_ns = 0;
-    // Only changes below this folder; empty: anywhere.
-    std::filesystem::path folder;
-};
-
-struct RestoreFailure {
-    std::filesystem::path path;
-    std::string reason;
-};
-
-struct RestoreReport {
-    std::uint64_t restored = 0;
-    std::vector<RestoreFailure> failed;
-    // Originals put next to a file changed after the attack.
-    std::uint64_t set_aside = 0;
-    // The attacker's files moved into the vault.
-    std::uint64_t moved_to_vault = 0;
-};
+using recovery::AttackScope;
+using recovery::RestoreFailure;
+using recovery::RestoreReport;
 
 class Preserver {
   public:

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "model/change.h"
-#include "model/result.h"
+#include "base/change.h"
+#include "base/result.h"
 
 namespace brenix::platform {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "model/app_state.h"
-#include "model/log.h"
 #include "platform/local_socket.h"
 #include "platform/service_manager.h"
 #include "platform/settings_location.h"

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/json_text.h"
-#include "model/log.h"
+#include "base/json_text.h"
+#include "base/log.h"
 #include "service/threat_recorder.h"
 #include "shell/console.h"
 #include "shell/request.h"

@@ -1,27 +1,17 @@
 #include "service/history_store.h"
 
-#include <sqlite3.h>
-
+#include "platform/linux/sqlite_db.h"
 #include "service/threat_record.h"
 
 namespace brenix {
 namespace {
 
-class Statement {
-  public:
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return stmt_; }
-    explicit operator bool() const { return stmt_ != nullptr; }
+using platform::sqlite::Statement;
 
-  private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
+constexpr const char* kLabel = "historial";
 
 Failure db_failure(sqlite3* db, const std::string& what) {
-    return Failure{"historial: " + what + ": " + sqlite3_errmsg(db)};
+    return platform::sqlite::failure(db, kLabel, what);
 }
 
 // Runs `sql` once for each record, bound as ?1.
@@ -47,23 +37,12 @@ Status each_record(sqlite3* db, const char* sql, const std::vector<std::string>&
 
 Result<std::unique_ptr<HistoryStore>> HistoryStore::open(const std::string& path,
                                                          std::size_t retention) {
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(
-        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-        nullptr);
-    if (rc != SQLITE_OK) {
-        Failure failure = db_failure(db, "no se pudo abrir " + path);
-        sqlite3_close(db);
-        return failure;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    std::unique_ptr<HistoryStore> store(new HistoryStore(db, retention));
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                            "CREATE TABLE IF NOT EXISTS threats ("
-                            "seq INTEGER PRIMARY KEY AUTOINCREMENT, record TEXT NOT NULL)"}) {
-        if (Status s = store->exec(sql); !s) return Failure{s.error()};
-    }
-    return store;
+    auto db =
+        platform::sqlite::open(path, kLabel,
+                               {"CREATE TABLE IF NOT EXISTS threats ("
+                                "seq INTEGER PRIMARY KEY AUTOINCREMENT, record TEXT NOT NULL)"});
+    if (!db) return Failure{db.error()};
+    return std::unique_ptr<HistoryStore>(new HistoryStore(*db, retention));
 }
 
 HistoryStore::~HistoryStore() {
@@ -71,11 +50,7 @@ HistoryStore::~HistoryStore() {
 }
 
 Status HistoryStore::exec(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
-    std::string text = message != nullptr ? message : "error desconocido";
-    sqlite3_free(message);
-    return Failure{"historial: " + text};
+    return platform::sqlite::exec(db_, sql, kLabel);
 }
 
 Status HistoryStore::append(const std::vector<std::string>& records,

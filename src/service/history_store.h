@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/result.h"
+#include "base/result.h"
 #include "model/threat.h"
 
 struct sqlite3;

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/json_text.h"
 #include "model/config.h"
-#include "model/json_text.h"
 
 namespace brenix {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 #include <string_view>
 
-#include "model/json_text.h"
-#include "model/log.h"
+#include "base/json_text.h"
+#include "base/log.h"
 #include "system/hardening.h"
 
 namespace brenix {

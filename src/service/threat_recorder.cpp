@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "model/log.h"
+#include "base/log.h"
 #include "service/threat_record.h"
 
 namespace brenix {

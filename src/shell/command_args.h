@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "model/config.h"
 #include "model/json_reader.h"
-#include "model/result.h"
 
 namespace brenix {
 

@@ -1,6 +1,6 @@
 #include "shell/command_workers.h"
 
-#include "model/log.h"
+#include "base/log.h"
 
 namespace brenix {
 

@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "alerting/dispatch.h"
+#include "base/json_text.h"
 #include "engine/engine.h"
 #include "engine/file_rules.h"
-#include "model/json_text.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "shell/command_args.h"

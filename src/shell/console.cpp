@@ -2,9 +2,9 @@
 
 #include <iostream>
 
+#include "base/json_text.h"
+#include "base/log.h"
 #include "model/app_state.h"
-#include "model/json_text.h"
-#include "model/log.h"
 #include "shell/program_exit.h"
 #include "shell/request.h"
 

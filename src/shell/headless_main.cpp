@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "model/app_state.h"
-#include "model/log.h"
 #include "service/service_client.h"
 #include "service/service_location.h"
 #include "shell/console.h"

@@ -1,7 +1,7 @@
 #include "shell/window_app.h"
 
-#include "model/json_text.h"
-#include "model/log.h"
+#include "base/json_text.h"
+#include "base/log.h"
 #include "shell/request.h"
 
 namespace brenix {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "alerting/app_handle.h"
+#include "base/result.h"
 #include "model/json_reader.h"
-#include "model/result.h"
 #include "platform/window_shell.h"
 #include "shell/command_workers.h"
 #include "shell/commands.h"

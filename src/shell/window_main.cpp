@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "model/app_state.h"
-#include "model/log.h"
 #include "platform/window_shell.h"
 #include "service/service_client.h"
 #include "service/service_link.h"

@@ -2,7 +2,7 @@
 // `start_with_windows` stands for.
 #pragma once
 
-#include "model/result.h"
+#include "base/result.h"
 
 namespace brenix {
 

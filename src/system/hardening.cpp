@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "model/json_text.h"
+#include "base/json_text.h"
 #include "platform/elevation.h"
 #include "platform/program_runner.h"
 

@@ -7,7 +7,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "model/log.h"
+#include "base/log.h"
 
 namespace brenix::testing {
 

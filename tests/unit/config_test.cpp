@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "model/base64.h"
+#include "base/base64.h"
 #include "model/config.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <fstream>
 
+#include "base/json_text.h"
 #include "engine/file_rules.h"
-#include "model/json_text.h"
 #include "platform/text.h"
 #include "support/temp_dir.h"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_text.h"
 #include "model/json_reader.h"
-#include "model/json_text.h"
 
 namespace brenix {
 namespace {

@@ -2,7 +2,7 @@
 // can neither forge a record nor send codes to the terminal.
 #include <gtest/gtest.h>
 
-#include "model/log.h"
+#include "base/log.h"
 #include "support/log_capture.h"
 
 namespace brenix {

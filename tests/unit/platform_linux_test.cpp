@@ -15,9 +15,9 @@
 
 #include <thread>
 
+#include "base/base64.h"
 #include "engine/decoys.h"
 #include "engine/file_rules.h"
-#include "model/base64.h"
 #include "model/config.h"
 #include "platform/linux/new_file.h"
 #include "platform/secret.h"

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "model/base64.h"
+#include "base/base64.h"
 
 namespace brenix::testing {
 namespace {

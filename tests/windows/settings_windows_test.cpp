@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/base64.h"
+#include "base/base64.h"
 #include "model/config.h"
 #include "model/json_reader.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "model/json_text.h"
+#include "base/json_text.h"
 #include "platform/autostart.h"
 #include "platform/files.h"
 #include "platform/linux/desktop_entry.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "model/result.h"
+#include "base/result.h"
 
 namespace brenix::platform {
 

@@ -66,7 +66,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "model/log.h"
+#include "base/log.h"
 #include "platform/linux/beneath.h"
 #include "platform/linux/fanotify_events.h"
 #include "platform/linux/file_samples.h"
@@ -77,6 +77,7 @@
 #include "platform/linux/vault_index.h"
 #include "platform/preservation.h"
 #include "platform/processes.h"
+#include "recovery/restore_plan.h"
 
 namespace brenix::platform {
 namespace {
@@ -189,16 +190,7 @@ std::string deleted_or_not(std::string path, int fd) {
     return path;
 }
 
-bool is_below(const fs::path& path, const fs::path& folder) {
-    const auto p = path.lexically_normal();
-    const auto f = folder.lexically_normal();
-    auto pi = p.begin();
-    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
-        if (fi->empty()) continue;  // a trailing separator
-        if (pi == p.end() || *pi != *fi) return false;
-    }
-    return true;
-}
+using recovery::is_below;
 
 // Whether the process holds the file (dev, ino) open for writing.
 bool opened_for_writing(std::uint32_t pid, dev_t dev, ino_t ino) {
@@ -405,10 +397,7 @@ class FanotifyPreserver final : public Preserver {
           note_(std::move(note)),
           wake_(std::move(wake)),
           mode_(pre_content ? PreservationMode::PreContent : PreservationMode::OpenPerm) {
-        if (const char* hang = std::getenv("BRENIX_PRESERVE_TEST_HANG_MS"))
-            test_hang_ms_ = std::atoi(hang);
-        if (const char* hang = std::getenv("BRENIX_PRESERVE_TEST_COPY_HANG_MS"))
-            test_copy_hang_ms_ = std::atoi(hang);
+        test_copy_hang_ms_ = settings_.test_faults.copy_hang_ms;
         for (const auto& folder : settings_.vault_folders) {
             if (Status s = open_vault_at(folder); !s) {
                 log().error("{}", s.error());
@@ -987,8 +976,8 @@ class FanotifyPreserver final : public Preserver {
                 queue_.pop_front();
                 in_flight_ = h;
             }
-            if (test_hang_ms_ > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(test_hang_ms_));
+            if (const int hang = settings_.test_faults.hang_ms; hang > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(hang));
             taken.pending = taken.leased = taken.loud = false;
             bool kept = preserve(h, taken);
             {
@@ -1941,23 +1930,13 @@ class FanotifyPreserver final : public Preserver {
         dev_t dev = 0;
     };
 
-    // A reported folder's key in folders_.
-    static std::string fid_key(const fanotify_event_info_fid* fid) {
-        const auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
-        std::string key(reinterpret_cast<const char*>(&fid->fsid), sizeof fid->fsid);
-        key.append(reinterpret_cast<const char*>(&handle->handle_type), sizeof handle->handle_type);
-        key.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
-        return key;
-    }
-
-    std::optional<NamedInfo> info_path(const fanotify_event_info_fid* fid) {
-        const auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
-        const char* name = reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
-        auto it = folders_.find(fid_key(fid));
+    std::optional<NamedInfo> info_path(const std::optional<FanotifyPlace>& place) {
+        if (!place) return std::nullopt;
+        auto it = folders_.find(place->dir_key());
         if (it == folders_.end()) return std::nullopt;
-        if (name[0] == '\0' || std::strcmp(name, ".") == 0)
+        if (place->names_the_directory())
             return NamedInfo{it->second.path.string(), it->second.dev};
-        return NamedInfo{(it->second.path / name).string(), it->second.dev};
+        return NamedInfo{(it->second.path / place->name).string(), it->second.dev};
     }
 
     void read_names(char* buf, std::size_t size) {
@@ -1970,27 +1949,16 @@ class FanotifyPreserver final : public Preserver {
         std::unique_lock lock(mutex_);
         for_each_fanotify_event(buf, len, [&](const fanotify_event_metadata& event) {
             const fanotify_event_metadata* meta = &event;
-            std::optional<NamedInfo> one;
-            std::optional<NamedInfo> from;
-            std::optional<NamedInfo> to;
-            const char* p = reinterpret_cast<const char*>(meta) + meta->metadata_len;
-            const char* end = reinterpret_cast<const char*>(meta) + meta->event_len;
-            while (p + sizeof(fanotify_event_info_header) <= end) {
-                const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
-                if (hdr->len == 0) break;
-                const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
-                // A marked folder deleted: reported as itself.
-                if ((meta->mask & FAN_DELETE_SELF) != 0) {
-                    if (hdr->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
-                        hdr->info_type == FAN_EVENT_INFO_TYPE_DFID)
-                        forget_folder(fid_key(fid));
-                    return;
-                }
-                if (hdr->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) one = info_path(fid);
-                if (hdr->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) from = info_path(fid);
-                if (hdr->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) to = info_path(fid);
-                p += hdr->len;
+            const FanotifyInfo info = read_fanotify_info(event);
+            if (info.pidfd >= 0) ::close(info.pidfd);
+            // A marked folder deleted: reported as itself.
+            if ((meta->mask & FAN_DELETE_SELF) != 0) {
+                if (info.place) forget_folder(info.place->dir_key());
+                return;
             }
+            const std::optional<NamedInfo> one = info_path(info.place);
+            const std::optional<NamedInfo> from = info_path(info.old_place);
+            const std::optional<NamedInfo> to = info_path(info.new_place);
             const bool is_dir = (meta->mask & FAN_ONDIR) != 0;
             const auto pid = static_cast<std::uint32_t>(meta->pid);
             NameEvent n;
@@ -2261,7 +2229,6 @@ class FanotifyPreserver final : public Preserver {
     // before the stall guard does (its lease-break-time), nor where leases
     // are switched off.
     const bool leases_ = leases_usable();
-    int test_hang_ms_ = 0;
     std::atomic<int> test_copy_hang_ms_{0};
 
     std::mutex mutex_;
@@ -2494,109 +2461,25 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
         for (auto& [dev, v] : vaults_)
             vaults.push_back(v.get());
     }
-    const auto in_folder = [&](const std::string& p) {
-        return !p.empty() && (scope.folder.empty() || is_below(p, scope.folder));
-    };
     for (Vault* vault : vaults) {
-        const auto names = vault->index->names_between(scope.since_ns, INT64_MAX);
-        // What the attacker did, replayed in order: the original name behind
-        // each current name, the originals it changed, the files it made.
-        std::map<std::string, std::string> origin;
-        std::map<std::string, std::set<std::string>> aliases;
-        std::map<std::string, std::uint64_t> ino_of;
-        std::set<std::string> originals;
-        std::set<std::string> made;
-        std::map<std::string, std::uint32_t> made_by;
-        // When the attacker last touched each name: a later change is someone else's.
-        std::map<std::string, std::int64_t> last_touch;
-        // When the attacker first wrote or deleted each original: a copy kept
-        // after that may hold its work, not the original.
-        std::map<std::string, std::int64_t> first_damage;
-        const auto damaged = [&](const std::string& o, std::int64_t at) {
-            auto [it, fresh] = first_damage.emplace(o, at);
-            if (!fresh) it->second = std::min(it->second, at);
-        };
-        const auto origin_of = [&](const std::string& p) {
-            auto it = origin.find(p);
-            return it != origin.end() ? it->second : p;
-        };
-        for (const auto& n : names) {
-            const bool ours = scope.pids.empty() ? n.at_ns <= until : scope.pids.count(n.pid) != 0;
-            if (!ours || !(in_folder(n.path) || in_folder(n.new_path))) continue;
-            for (const auto* p : {&n.path, &n.new_path})
-                if (!p->empty()) last_touch[*p] = std::max(last_touch[*p], n.at_ns);
-            switch (n.kind) {
-                case NameKind::Create:
-                    made.insert(n.path);
-                    made_by[n.path] = n.pid;
-                    break;
-                case NameKind::Write:
-                    if (made.count(n.path) == 0) {
-                        const auto o = origin_of(n.path);
-                        originals.insert(o);
-                        aliases[o].insert(n.path);
-                        if (n.ino != 0) ino_of.emplace(o, n.ino);
-                        damaged(o, n.at_ns);
-                    }
-                    break;
-                case NameKind::Delete:
-                    if (made.erase(n.path) == 0) {
-                        const auto o = origin_of(n.path);
-                        originals.insert(o);
-                        aliases[o].insert(n.path);
-                        damaged(o, n.at_ns);
-                    }
-                    origin.erase(n.path);
-                    break;
-                case NameKind::Rename:
-                    if (made.erase(n.path) != 0) {
-                        made.insert(n.new_path);
-                        made_by[n.new_path] = n.pid;
-                    } else {
-                        const auto o = origin_of(n.path);
-                        originals.insert(o);
-                        aliases[o].insert(n.path);
-                        aliases[o].insert(n.new_path);
-                        origin[n.new_path] = o;
-                        if (n.ino != 0) ino_of[o] = n.ino;
-                        made_by[n.new_path] = n.pid;
-                    }
-                    origin.erase(n.path);
-                    break;
-            }
-        }
+        const auto plan =
+            recovery::plan_restore(vault->index->names_between(scope.since_ns, INT64_MAX),
+                                   vault->index->entries(), scope, until);
         // The attacker's files first: new files and originals under new names.
-        for (const auto& [current, o] : origin)
-            if (current != o) made.insert(current);
-        for (const auto& m : made) {
-            if (originals.count(m) != 0) continue;
-            if (move_into_vault(*vault, m, made_by[m])) ++report.moved_to_vault;
+        for (const auto& [file, pid] : plan.attacker_files) {
+            if (move_into_vault(*vault, file, pid)) ++report.moved_to_vault;
         }
-        const auto entries = vault->index->entries();
-        for (const auto& o : originals) {
-            const auto& names_of = aliases[o];
-            const VaultEntry* best = nullptr;
-            const auto ino = ino_of.find(o);
-            const auto damage = first_damage.find(o);
-            const std::int64_t kept_by =
-                damage != first_damage.end() ? std::min(damage->second, until) : until;
-            for (const auto& e : entries) {
-                if (e.kind == EntryKind::Attacker || e.at_ns > kept_by) continue;
-                if (e.path != o && names_of.count(e.path) == 0) continue;
-                if (ino != ino_of.end() && e.ino != ino->second && e.path != o) continue;
-                if (best == nullptr || e.at_ns >= best->at_ns) best = &e;
-            }
-            if (best == nullptr) {
+        for (const auto& original : plan.originals) {
+            const std::string& o = original.path;
+            if (!original.copy) {
                 report.failed.push_back({o, "no hay copia guardada"});
                 continue;
             }
+            const VaultEntry* best = &*original.copy;
             fs::path dest = o;
             struct stat st {};
             if (::lstat(o.c_str(), &st) == 0) {
-                const auto touched = last_touch.find(o);
-                const std::int64_t attacker_done =
-                    touched != last_touch.end() ? std::min(touched->second, until) : until;
-                if (ns_of(st.st_mtim) > attacker_done) {
+                if (ns_of(st.st_mtim) > original.attacker_done_ns) {
                     // Changed after the attack by someone else: kept as it is.
                     dest = fs::path(o).parent_path() /
                            (fs::path(o).filename().string() + " (restaurado)");

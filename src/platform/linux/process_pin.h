@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "model/change.h"
+#include "base/change.h"
 #include "platform/linux/unique_fd.h"
 
 namespace brenix::platform {

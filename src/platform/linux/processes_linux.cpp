@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "model/json_text.h"
+#include "base/json_text.h"
 #include "platform/files.h"
 #include "platform/linux/process_pin.h"
 #include "platform/processes.h"

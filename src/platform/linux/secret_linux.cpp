@@ -15,7 +15,7 @@
 #include <optional>
 #include <system_error>
 
-#include "model/base64.h"
+#include "base/base64.h"
 #include "platform/files.h"
 #include "platform/linux/new_file.h"
 #include "platform/linux/unique_fd.h"

@@ -1,7 +1,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "model/json_text.h"
+#include "base/json_text.h"
 #include "platform/text.h"
 
 namespace brenix::platform {

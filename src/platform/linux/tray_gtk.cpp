@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/log.h"
+#include "base/log.h"
 #include "platform/linux/glib_handles.h"
 
 namespace brenix::platform {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "model/result.h"
+#include "base/result.h"
 #include "platform/window_shell.h"
 
 namespace brenix::platform {

@@ -1,51 +1,18 @@
 #include "platform/linux/vault_index.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
+
+#include "platform/linux/sqlite_db.h"
 
 namespace brenix::platform {
 namespace {
 
-class Statement {
-  public:
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-    // A statement prepared once in `cache` and kept there for the next use.
-    Statement(sqlite3* db, const char* sql, sqlite3_stmt*& cache) : owned_(false) {
-        if (cache == nullptr)
-            sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cache, nullptr);
-        stmt_ = cache;
-    }
-    ~Statement() {
-        if (owned_) {
-            sqlite3_finalize(stmt_);
-        } else if (stmt_ != nullptr) {
-            sqlite3_reset(stmt_);
-            sqlite3_clear_bindings(stmt_);
-        }
-    }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return stmt_; }
-    explicit operator bool() const { return stmt_ != nullptr; }
+using sqlite::Statement;
 
-    void bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-    void bind(int i, const std::string& v) {
-        sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    }
-    std::int64_t integer(int i) const { return sqlite3_column_int64(stmt_, i); }
-    std::string text(int i) const {
-        const auto* p = sqlite3_column_text(stmt_, i);
-        return p != nullptr ? std::string(reinterpret_cast<const char*>(p)) : std::string();
-    }
-
-  private:
-    sqlite3_stmt* stmt_ = nullptr;
-    bool owned_ = true;
-};
+constexpr const char* kLabel = "bóveda";
 
 Failure db_failure(sqlite3* db, const std::string& what) {
-    return Failure{"bóveda: " + what + ": " + sqlite3_errmsg(db)};
+    return sqlite::failure(db, kLabel, what);
 }
 
 constexpr const char* kEntryColumns =
@@ -80,55 +47,32 @@ std::uint64_t name_bytes(const NameEvent& event) {
 
 Result<std::unique_ptr<VaultIndex>> VaultIndex::open(const std::string& path,
                                                      std::uint64_t names_per_user) {
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(
-        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-        nullptr);
-    if (rc != SQLITE_OK) {
-        Failure failure = db_failure(db, "no se pudo abrir " + path);
-        sqlite3_close(db);
-        return failure;
-    }
-    sqlite3_busy_timeout(db, 5000);
+    auto opened =
+        sqlite::open(path, kLabel,
+                     {"CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                      " kind INTEGER NOT NULL, stored TEXT NOT NULL, path TEXT NOT NULL,"
+                      " ino INTEGER NOT NULL, size INTEGER NOT NULL, mode INTEGER NOT NULL,"
+                      " uid INTEGER NOT NULL, gid INTEGER NOT NULL, atime_ns INTEGER NOT NULL,"
+                      " mtime_ns INTEGER NOT NULL, at_ns INTEGER NOT NULL, pid INTEGER NOT NULL,"
+                      " exe TEXT NOT NULL, pack_offset INTEGER NOT NULL DEFAULT 0)",
+                      "CREATE INDEX IF NOT EXISTS entries_at ON entries(at_ns)",
+                      "CREATE TABLE IF NOT EXISTS names (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                      " kind INTEGER NOT NULL, path TEXT NOT NULL, new_path TEXT NOT NULL,"
+                      " ino INTEGER NOT NULL, is_dir INTEGER NOT NULL, at_ns INTEGER NOT NULL,"
+                      " pid INTEGER NOT NULL)",
+                      "CREATE INDEX IF NOT EXISTS names_at ON names(at_ns)"});
+    if (!opened) return Failure{opened.error()};
+    sqlite3* db = *opened;
     std::unique_ptr<VaultIndex> index(new VaultIndex(db, names_per_user));
+    // A vault made before packed copies existed gains their column; nor
+    // before the history was kept per user (its names count as root's).
     for (const char* sql :
-         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-          "CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-          " kind INTEGER NOT NULL, stored TEXT NOT NULL, path TEXT NOT NULL,"
-          " ino INTEGER NOT NULL, size INTEGER NOT NULL, mode INTEGER NOT NULL,"
-          " uid INTEGER NOT NULL, gid INTEGER NOT NULL, atime_ns INTEGER NOT NULL,"
-          " mtime_ns INTEGER NOT NULL, at_ns INTEGER NOT NULL, pid INTEGER NOT NULL,"
-          " exe TEXT NOT NULL, pack_offset INTEGER NOT NULL DEFAULT 0)",
-          "CREATE INDEX IF NOT EXISTS entries_at ON entries(at_ns)",
-          "CREATE TABLE IF NOT EXISTS names (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-          " kind INTEGER NOT NULL, path TEXT NOT NULL, new_path TEXT NOT NULL,"
-          " ino INTEGER NOT NULL, is_dir INTEGER NOT NULL, at_ns INTEGER NOT NULL,"
-          " pid INTEGER NOT NULL)",
-          "CREATE INDEX IF NOT EXISTS names_at ON names(at_ns)"}) {
-        if (Status s = index->exec(sql); !s) return Failure{s.error()};
-    }
-    // A vault made before packed copies existed gains their column.
-    bool has_offset = false;
-    {
-        Statement s(db, "SELECT name FROM pragma_table_info('entries')");
-        while (s && sqlite3_step(s.get()) == SQLITE_ROW)
-            has_offset = has_offset || s.text(0) == "pack_offset";
-    }
-    if (!has_offset) {
-        if (Status s = index->exec(
-                "ALTER TABLE entries ADD COLUMN pack_offset INTEGER NOT NULL DEFAULT 0");
-            !s)
-            return Failure{s.error()};
-    }
-    // Nor before the history was kept per user (its names count as root's).
-    bool has_uid = false;
-    {
-        Statement s(db, "SELECT name FROM pragma_table_info('names')");
-        while (s && sqlite3_step(s.get()) == SQLITE_ROW)
-            has_uid = has_uid || s.text(0) == "uid";
-    }
-    for (const char* sql :
-         {has_uid ? "" : "ALTER TABLE names ADD COLUMN uid INTEGER NOT NULL DEFAULT 0",
+         {sqlite::has_column(db, "entries", "pack_offset")
+              ? ""
+              : "ALTER TABLE entries ADD COLUMN pack_offset INTEGER NOT NULL DEFAULT 0",
+          sqlite::has_column(db, "names", "uid")
+              ? ""
+              : "ALTER TABLE names ADD COLUMN uid INTEGER NOT NULL DEFAULT 0",
           "CREATE INDEX IF NOT EXISTS names_uid ON names(uid, id)"}) {
         if (*sql == '\0') continue;
         if (Status s = index->exec(sql); !s) return Failure{s.error()};
@@ -189,11 +133,7 @@ VaultIndex::~VaultIndex() {
 }
 
 Status VaultIndex::exec(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
-    std::string text = message != nullptr ? message : "error desconocido";
-    sqlite3_free(message);
-    return Failure{"bóveda: " + text};
+    return sqlite::exec(db_, sql, kLabel);
 }
 
 Result<std::int64_t> VaultIndex::add(const VaultEntry& e) {

@@ -11,51 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "model/result.h"
+#include "base/result.h"
+#include "recovery/records.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace brenix::platform {
 
-// Packed: a small file's copy inside a pack file shared with others.
-enum class EntryKind : std::uint8_t { Copy, Clone, Link, Attacker, Packed };
-
-struct VaultEntry {
-    std::int64_t id = 0;
-    EntryKind kind = EntryKind::Copy;
-    // The file's name inside the vault folder (a packed copy's pack file),
-    // and where a packed copy starts in it.
-    std::string stored;
-    std::uint64_t offset = 0;
-    // Where the file was when it was kept.
-    std::string path;
-    std::uint64_t ino = 0;
-    std::uint64_t size = 0;
-    std::uint32_t mode = 0;
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::int64_t atime_ns = 0;
-    std::int64_t mtime_ns = 0;
-    // When it was kept, and by which access.
-    std::int64_t at_ns = 0;
-    std::uint32_t pid = 0;
-    std::string exe;
-};
-
-enum class NameKind : std::uint8_t { Create, Delete, Rename, Write };
-
-struct NameEvent {
-    NameKind kind = NameKind::Create;
-    std::string path;       // the name created, deleted or written; a rename's old name
-    std::string new_path;   // a rename's new name
-    std::uint64_t ino = 0;  // the file's inode when it could be read, else 0
-    bool is_dir = false;
-    std::int64_t at_ns = 0;
-    std::uint32_t pid = 0;
-    // The user of the process that made it.
-    std::uint32_t uid = 0;
-};
+using recovery::EntryKind;
+using recovery::NameEvent;
+using recovery::NameKind;
+using recovery::VaultEntry;
 
 // The room one name of the history takes, as counted against the vault's
 // cap and its user's share: its names and a row's fixed part.

@@ -17,24 +17,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/change_handoff.h"
-#include "platform/file_index.h"
 #include "platform/linux/fanotify_events.h"
 #include "platform/linux/process_pin.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/watcher_backends.h"
+#include "platform/linux/watcher_base.h"
 #include "platform/linux/watcher_common.h"
 #include "platform/watcher.h"
 
@@ -42,11 +39,7 @@ namespace brenix::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kWriteSettleTime = std::chrono::milliseconds(1000);
-constexpr auto kLostRootRecheck = std::chrono::milliseconds(500);
-constexpr std::size_t kHandoffBytes = std::size_t{32} << 20;
 // Directory paths remembered at most; all are forgotten past this.
 constexpr std::size_t kPathCacheLimit = 65536;
 
@@ -55,202 +48,35 @@ constexpr std::uint64_t kMask =
 
 using watcher_common::errno_text;
 using watcher_common::is_under;
-using watcher_common::nanoseconds;
-using watcher_common::split;
-using watcher_common::stamp_of;
 
 std::string fsid_key(const __kernel_fsid_t& id) {
     return std::string(reinterpret_cast<const char*>(&id), sizeof id);
 }
 
-// One directory-and-name record of an event.
-struct Place {
-    std::string dir_key;  // fsid + handle, to look the directory up
-    const __kernel_fsid_t* fsid = nullptr;
-    const file_handle* handle = nullptr;
-    std::string name;
-};
-
-class FanotifyWatcher final : public FileWatcher {
+class FanotifyWatcher final : public LinuxWatcher {
   public:
     FanotifyWatcher(int fan_fd, int wake_fd, Callback callback)
-        : fan_(fan_fd),
-          wake_(wake_fd),
-          handoff_(std::move(callback), {kWriteSettleTime, kHandoffBytes}) {
-        reader_ = std::thread([this] { read_loop(); });
+        : LinuxWatcher(fan_fd, wake_fd, std::move(callback), "fanotify") {
+        start();
     }
 
-    ~FanotifyWatcher() override {
-        stopping_ = true;
-        handoff_.stop();
-        wake();
-        reader_.join();
-    }
-
-    Status watch(const fs::path& root) override {
-        std::unique_lock lock(tree_mutex_);
-        const std::string path = root.string();
-        auto known = std::find_if(roots_.begin(), roots_.end(),
-                                  [&](const Root& r) { return r.path == path; });
-        if (known == roots_.end()) {
-            roots_.push_back(Root{path, {}, false, false, {}});
-            known = std::prev(roots_.end());
-        }
-        Root& r = *known;
-        if (!r.watched) attach_root_locked(r, /*report_files=*/false);
-        if (r.watched) return Status::success();
-        const std::string reason = r.reason;
-        lock.unlock();
-        wake();
-        return Failure{"cannot watch " + path + ": " + reason};
-    }
-
-    WatcherHealth health() override {
-        WatcherHealth h;
-        h.backend = "fanotify";
-        std::lock_guard lock(tree_mutex_);
-        for (const Root& r : roots_) {
-            RootHealth rh;
-            rh.path = r.path;
-            if (r.watched) {
-                rh.state = RootState::Watched;
-            } else {
-                rh.state = r.refused ? RootState::Refused : RootState::Missing;
-                rh.reason = r.reason;
-            }
-            h.roots.push_back(std::move(rh));
-        }
-        h.watches_refused = watches_refused_;
-        h.queue_overflows = queue_overflows_;
-        return h;
-    }
+    ~FanotifyWatcher() override { stop(); }
 
   private:
-    struct Root {
-        std::string path;
-        // The path as the kernel spells it (links resolved): what directory
-        // handles turn into.
-        std::string real;
-        bool watched = false;
-        bool refused = false;
-        std::string reason;
-    };
-
-    void wake() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-    }
-
-    // ---- reader thread -------------------------------------------------
-
-    void read_loop() {
-        alignas(fanotify_event_metadata) static thread_local char buf[256 * 1024];
-        auto next_root_check = SteadyClock::now();
-        for (;;) {
-            if (!handoff_.wait_for_room()) break;
-            int timeout = -1;
-            if (const auto settle = handoff_.next_settle(SteadyClock::now())) {
-                timeout = static_cast<int>(std::clamp<long long>(settle->count(), 1, 1000));
-            }
-            const bool roots_lost = any_root_lost();
-            if (roots_lost) {
-                const int recheck = static_cast<int>(kLostRootRecheck.count());
-                timeout = timeout < 0 ? recheck : std::min(timeout, recheck);
-            }
-            pollfd fds[2] = {{fan_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            const int r = ::poll(fds, 2, timeout);
-            if (r < 0 && errno != EINTR) break;
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
-                if (stopping_.load()) break;
-            }
-            bool drained = true;
-            if (r > 0 && (fds[0].revents & POLLIN)) {
-                for (;;) {
-                    if (handoff_.full()) {
-                        drained = false;
-                        break;
-                    }
-                    const ssize_t n = ::read(fan_.get(), buf, sizeof buf);
-                    if (n <= 0) break;
-                    for_each_fanotify_event(
-                        buf, n, [this](const fanotify_event_metadata& ev) { handle_event(ev); });
-                }
-            }
-            const auto now = SteadyClock::now();
-            if (drained && rewalk_pending_) {
-                rewalk_pending_ = false;
-                std::lock_guard lock(tree_mutex_);
-                rewalk_locked();
-            }
-            for (const auto& path : handoff_.flush_settled(now)) {
-                std::lock_guard lock(tree_mutex_);
-                index_file_locked(path);
-            }
-            if (roots_lost && now >= next_root_check) {
-                next_root_check = now + kLostRootRecheck;
-                std::lock_guard lock(tree_mutex_);
-                for (Root& root : roots_) {
-                    if (!root.watched) attach_root_locked(root, /*report_files=*/true);
-                }
-            }
-        }
+    void handle_events(char* buf, ssize_t len) override {
+        for_each_fanotify_event(buf, len,
+                                [this](const fanotify_event_metadata& ev) { handle_event(ev); });
     }
 
     void handle_event(const fanotify_event_metadata& ev) {
+        FanotifyInfo info = read_fanotify_info(ev);
         // The pidfd is ours to close whatever becomes of the event.
-        UniqueFd pidfd;
-        std::optional<Place> place, old_place, new_place;
-        const char* p = reinterpret_cast<const char*>(&ev) + ev.metadata_len;
-        const char* end = reinterpret_cast<const char*>(&ev) + ev.event_len;
-        while (p + sizeof(fanotify_event_info_header) <= end) {
-            const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
-            if (hdr->len == 0 || p + hdr->len > end) break;
-            switch (hdr->info_type) {
-                case FAN_EVENT_INFO_TYPE_PIDFD: {
-                    const auto* info = reinterpret_cast<const fanotify_event_info_pidfd*>(p);
-                    if (info->pidfd >= 0) pidfd = UniqueFd(info->pidfd);
-                    break;
-                }
-                case FAN_EVENT_INFO_TYPE_DFID_NAME:
-                case FAN_EVENT_INFO_TYPE_OLD_DFID_NAME:
-                case FAN_EVENT_INFO_TYPE_NEW_DFID_NAME: {
-                    const auto* info = reinterpret_cast<const fanotify_event_info_fid*>(p);
-                    const auto* handle = reinterpret_cast<const file_handle*>(info->handle);
-                    Place pl;
-                    pl.fsid = &info->fsid;
-                    pl.handle = handle;
-                    pl.dir_key = fsid_key(info->fsid);
-                    pl.dir_key.append(reinterpret_cast<const char*>(&handle->handle_type),
-                                      sizeof handle->handle_type);
-                    pl.dir_key.append(reinterpret_cast<const char*>(handle->f_handle),
-                                      handle->handle_bytes);
-                    const char* name =
-                        reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
-                    if (name < p + hdr->len)
-                        pl.name.assign(name, strnlen(name, p + hdr->len - name));
-                    if (hdr->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
-                        old_place = std::move(pl);
-                    } else if (hdr->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
-                        new_place = std::move(pl);
-                    } else {
-                        place = std::move(pl);
-                    }
-                    break;
-                }
-                default:
-                    break;
-            }
-            p += hdr->len;
-        }
+        UniqueFd pidfd(info.pidfd);
+        const auto& place = info.place;
+        const auto& old_place = info.old_place;
+        const auto& new_place = info.new_place;
         if (ev.mask & FAN_Q_OVERFLOW) {
-            {
-                std::lock_guard lock(tree_mutex_);
-                ++queue_overflows_;
-            }
-            handoff_.push_failure("the kernel event queue overflowed; changes were missed");
-            rewalk_pending_ = true;
+            note_overflow();
             return;
         }
         const bool is_dir = (ev.mask & FAN_ONDIR) != 0;
@@ -371,9 +197,10 @@ class FanotifyWatcher final : public FileWatcher {
 
     // ---- paths ---------------------------------------------------------
 
-    std::optional<std::string> path_of(const Place& place) {
+    std::optional<std::string> path_of(const FanotifyPlace& place) {
         std::string dir;
-        if (const auto it = dir_paths_.find(place.dir_key); it != dir_paths_.end()) {
+        const std::string key = place.dir_key();
+        if (const auto it = dir_paths_.find(key); it != dir_paths_.end()) {
             dir = it->second;
         } else {
             const int mount = mount_fd(*place.fsid);
@@ -389,10 +216,10 @@ class FanotifyWatcher final : public FileWatcher {
             dir.assign(target, static_cast<std::size_t>(n));
             if (dir.ends_with(" (deleted)")) return std::nullopt;
             if (dir_paths_.size() >= kPathCacheLimit) dir_paths_.clear();
-            dir_paths_.emplace(place.dir_key, dir);
+            dir_paths_.emplace(key, dir);
         }
         std::string path = dir;
-        if (!place.name.empty() && place.name != ".") {
+        if (!place.names_the_directory()) {
             if (path != "/") path += '/';
             path += place.name;
         }
@@ -411,33 +238,11 @@ class FanotifyWatcher final : public FileWatcher {
         return it == mounts_.end() ? -1 : it->second.get();
     }
 
-    bool inside_roots(const std::string& path) {
-        std::lock_guard lock(tree_mutex_);
-        return std::any_of(roots_.begin(), roots_.end(),
-                           [&](const Root& r) { return r.watched && is_under(path, r.path); });
-    }
-
-    bool is_root(const std::string& path) {
-        std::lock_guard lock(tree_mutex_);
-        return std::any_of(roots_.begin(), roots_.end(),
-                           [&](const Root& r) { return r.path == path; });
-    }
-
-    bool any_root_lost() {
-        std::lock_guard lock(tree_mutex_);
-        return std::any_of(roots_.begin(), roots_.end(), [](const Root& r) { return !r.watched; });
-    }
-
     // ---- roots and the index (tree_mutex_ held) --------------------------
 
-    void attach_root_locked(Root& root, bool report_files) {
+    void attach_root_locked(Root& root, bool report_files) override {
         struct stat st {};
-        if (::stat(root.path.c_str(), &st) != 0) {
-            root.watched = false;
-            root.refused = false;
-            root.reason = errno_text(errno);
-            return;
-        }
+        if (!stat_root(root, st)) return;
         UniqueFd fd(::open(root.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         struct statfs sfs {};
         if (!fd || ::fstatfs(fd.get(), &sfs) != 0) {
@@ -451,7 +256,7 @@ class FanotifyWatcher final : public FileWatcher {
         std::memcpy(&fsid, &sfs.f_fsid, sizeof fsid);
         const std::string key = fsid_key(fsid);
         if (!mounts_.contains(key)) {
-            if (::fanotify_mark(fan_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD,
+            if (::fanotify_mark(kernel_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD,
                                 root.path.c_str()) != 0) {
                 const int err = errno;
                 if (!root.refused) ++watches_refused_;
@@ -465,9 +270,7 @@ class FanotifyWatcher final : public FileWatcher {
         std::error_code ec;
         const auto real = fs::canonical(root.path, ec);
         root.real = ec ? root.path : real.string();
-        root.watched = true;
-        root.refused = false;
-        root.reason.clear();
+        note_watched(root);
         if (S_ISDIR(st.st_mode)) {
             index_.erase_tree(root.path);
             walk_locked(root.path, report_files);
@@ -488,97 +291,13 @@ class FanotifyWatcher final : public FileWatcher {
         }
     }
 
-    bool index_file_locked(const std::string& path) {
-        return watcher_common::index_file(index_, path);
-    }
-
-    void unindex_locked(const std::string& path, bool is_dir) {
-        watcher_common::unindex(index_, path, is_dir);
-    }
-
-    std::vector<FileIndex::Listed> list_folder(const std::string& folder,
-                                               std::vector<std::string>& folders) {
-        std::vector<FileIndex::Listed> files;
-        std::error_code ec;
-        fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::string child = it->path().string();
-            struct stat st {};
-            if (::lstat(child.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                folders.push_back(std::move(child));
-            } else {
-                files.push_back({it->path().filename().native(), stamp_of(st)});
-            }
-        }
-        return files;
-    }
-
-    // Indexes the tree below `path`; with `report_files`, everything in it is
-    // reported as created (it came in unseen: moved in, or a root found again).
-    void walk_locked(const std::string& path, bool report_files) {
-        std::vector<std::string> folders;
-        const auto files = list_folder(path, folders);
-        index_.refresh(path, files);
-        if (report_files) {
-            for (const auto& f : files)
-                handoff_.push_change(ChangeKind::Create, path + '/' + f.name);
-        }
-        for (const std::string& child : folders) {
-            if (report_files) handoff_.push_change(ChangeKind::Create, child);
-            walk_locked(child, report_files);
-        }
-    }
-
-    // After an overflow: every file that changed since it was last seen is
-    // reported, new names first.
-    void rewalk_locked() {
-        std::vector<std::string> new_names, rewritten, touched;
-        std::vector<std::string> pending;
-        for (const Root& r : roots_) {
-            if (r.watched) pending.push_back(r.path);
-        }
-        while (!pending.empty()) {
-            const std::string folder = std::move(pending.back());
-            pending.pop_back();
-            const auto files = list_folder(folder, pending);
-            auto changes = index_.refresh(folder, files);
-            for (auto& [name, content] : changes.new_names)
-                new_names.push_back(folder + '/' + name);
-            for (const auto& name : changes.rewritten)
-                rewritten.push_back(folder + '/' + name);
-            for (const auto& name : changes.touched)
-                touched.push_back(folder + '/' + name);
-        }
-        for (const auto& path : new_names)
-            handoff_.push_change(ChangeKind::Create, path, true, ChangeHandoff::Lane::Urgent);
-        for (const auto& path : rewritten)
-            handoff_.push_change(ChangeKind::Modify, path);
-        for (const auto& path : touched)
-            handoff_.push_change(ChangeKind::Modify, path);
-    }
-
-    UniqueFd fan_;
-    UniqueFd wake_;
-    ChangeHandoff handoff_;
-
-    std::mutex tree_mutex_;
-    std::vector<Root> roots_;
     // One descriptor on each marked filesystem, by fsid: the mount that
     // directory handles are opened through.
     std::unordered_map<std::string, UniqueFd> mounts_;
-    FileIndex index_;
-    std::uint64_t watches_refused_ = 0;
-    std::uint64_t queue_overflows_ = 0;
-
-    std::atomic<bool> stopping_{false};
 
     // Reader thread only.
     std::unordered_map<std::string, std::string> dir_paths_;
     std::optional<ChangeWriter> last_writer_;
-    bool rewalk_pending_ = false;
-
-    std::thread reader_;
 };
 
 }  // namespace

@@ -9,12 +9,6 @@
 // overflow the roots are walked again: folders created meanwhile are watched,
 // watches of folders removed meanwhile are dropped, and every file that
 // changed since it was last seen is reported (see FileIndex).
-//
-// Two threads: a reader drains the kernel queue and turns events into
-// records; the hand-off's delivery thread passes them to the callback, which
-// may block. The records waiting between them are bounded: with a consumer
-// held up for long, the kernel queue overflows rather than this process's
-// memory.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -22,23 +16,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/change_handoff.h"
-#include "platform/file_index.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/watcher_backends.h"
+#include "platform/linux/watcher_base.h"
 #include "platform/linux/watcher_common.h"
 #include "platform/watcher.h"
 
@@ -46,20 +37,10 @@ namespace brenix::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 
-// The kernel says when a writer closes a file, and that is when a written
-// file is reported; the settle time only covers writers that keep a file open
-// (logs, databases), so it can be long without delaying anything else.
-constexpr auto kWriteSettleTime = std::chrono::milliseconds(1000);
 // A rename's two halves arrive as two events; a lone "moved from" is a move
 // out of the watched tree once this much time passed without its partner.
 constexpr auto kRenamePairWait = std::chrono::milliseconds(20);
-// How often a root that disappeared is looked for again.
-constexpr auto kLostRootRecheck = std::chrono::milliseconds(500);
-// Bytes of records waiting for delivery before the reader stops draining the
-// kernel queue; it starts again once half of them are delivered.
-constexpr std::size_t kHandoffBytes = std::size_t{32} << 20;
 
 constexpr std::uint32_t kFolderMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF |
@@ -69,87 +50,20 @@ constexpr std::uint32_t kFileMask =
 
 using watcher_common::errno_text;
 using watcher_common::is_under;
-using watcher_common::nanoseconds;
-using watcher_common::split;
-using watcher_common::stamp_of;
 
-class InotifyWatcher final : public FileWatcher {
+class InotifyWatcher final : public LinuxWatcher {
   public:
     InotifyWatcher(int inotify_fd, int wake_fd, Callback callback)
-        : inotify_(inotify_fd),
-          wake_(wake_fd),
-          handoff_(std::move(callback), {kWriteSettleTime, kHandoffBytes}) {
-        reader_ = std::thread([this] { read_loop(); });
+        : LinuxWatcher(inotify_fd, wake_fd, std::move(callback), "inotify") {
+        start();
     }
 
-    ~InotifyWatcher() override {
-        stopping_ = true;
-        handoff_.stop();
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-        reader_.join();
-    }
-
-    Status watch(const fs::path& root) override {
-        std::unique_lock lock(tree_mutex_);
-        const std::string path = root.string();
-        auto known = std::find_if(roots_.begin(), roots_.end(),
-                                  [&](const Root& r) { return r.path == path; });
-        if (known == roots_.end()) {
-            roots_.push_back(Root{path, -1, {}, false, 0});
-            known = std::prev(roots_.end());
-        }
-        Root& r = *known;
-        if (r.wd < 0 || !watches_.contains(r.wd)) attach_root_locked(r, /*report_files=*/false);
-        if (r.wd >= 0) return Status::success();
-        const std::string reason = r.reason;
-        lock.unlock();
-        // The reader looks for lost roots only while it knows of one.
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-        return Failure{"cannot watch " + path + ": " + reason};
-    }
-
-    WatcherHealth health() override {
-        WatcherHealth h;
-        h.backend = "inotify";
-        std::lock_guard lock(tree_mutex_);
-        for (const Root& r : roots_) {
-            RootHealth rh;
-            rh.path = r.path;
-            if (r.wd < 0) {
-                rh.state = r.refused ? RootState::Refused : RootState::Missing;
-                rh.reason = r.reason;
-            } else if (r.refused_below > 0) {
-                rh.state = RootState::Partial;
-                rh.reason =
-                    std::to_string(r.refused_below) + " subcarpetas sin vigilar: " + r.reason;
-            } else {
-                rh.state = RootState::Watched;
-            }
-            h.roots.push_back(std::move(rh));
-        }
-        h.watches_refused = watches_refused_;
-        h.queue_overflows = queue_overflows_;
-        return h;
-    }
+    ~InotifyWatcher() override { stop(); }
 
   private:
     struct Watch {
         std::string path;
         bool is_file = false;
-    };
-
-    // A path given to watch(); wd is -1 while it is not watched.
-    struct Root {
-        std::string path;
-        int wd = -1;
-        // Why it is not watched, or why a folder below it is not.
-        std::string reason;
-        // Its own watch was refused (rather than nothing being there).
-        bool refused = false;
-        // Folders below it whose watch was refused.
-        std::uint64_t refused_below = 0;
     };
 
     struct PendingMove {
@@ -161,84 +75,28 @@ class InotifyWatcher final : public FileWatcher {
 
     // ---- reader thread -------------------------------------------------
 
-    void read_loop() {
-        alignas(inotify_event) char buf[64 * 1024];
-        auto next_root_check = SteadyClock::now();
-        for (;;) {
-            if (!handoff_.wait_for_room()) break;
-            int timeout = -1;
-            if (pending_move_) {
-                timeout = static_cast<int>(kRenamePairWait.count());
-            } else if (const auto settle = handoff_.next_settle(SteadyClock::now())) {
-                timeout = static_cast<int>(std::clamp<long long>(settle->count(), 1, 1000));
-            }
-            const bool roots_lost = any_root_lost();
-            if (roots_lost) {
-                const int recheck = static_cast<int>(kLostRootRecheck.count());
-                timeout = timeout < 0 ? recheck : std::min(timeout, recheck);
-            }
-            pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            const int r = ::poll(fds, 2, timeout);
-            if (r < 0 && errno != EINTR) break;
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
-                if (stop_requested()) break;
-            }
-            // Whether the kernel queue was read to its end: only then can a
-            // lone "moved from" be told from one whose partner is unread.
-            bool drained = true;
-            if (r > 0 && (fds[0].revents & POLLIN)) {
-                for (;;) {
-                    if (handoff_.full()) {
-                        drained = false;
-                        break;
-                    }
-                    const ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
-                    if (n <= 0) break;
-                    for (char* p = buf; p < buf + n;) {
-                        auto* ev = reinterpret_cast<inotify_event*>(p);
-                        handle_event(*ev);
-                        p += sizeof(inotify_event) + ev->len;
-                    }
-                }
-            }
-            const auto now = SteadyClock::now();
-            if (drained) {
-                if (pending_move_ && now - pending_move_->seen >= kRenamePairWait) {
-                    resolve_lone_move();
-                }
-                if (rewalk_pending_) {
-                    rewalk_pending_ = false;
-                    std::lock_guard lock(tree_mutex_);
-                    rewalk_locked();
-                }
-            }
-            for (const auto& path : handoff_.flush_settled(now)) {
-                std::lock_guard lock(tree_mutex_);
-                index_file_locked(path);
-            }
-            if (roots_lost && now >= next_root_check) {
-                next_root_check = now + kLostRootRecheck;
-                std::lock_guard lock(tree_mutex_);
-                for (Root& root : roots_) {
-                    if (root.wd < 0) restore_root_locked(root);
-                }
-            }
+    void handle_events(char* buf, ssize_t len) override {
+        for (char* p = buf; p < buf + len;) {
+            auto* ev = reinterpret_cast<inotify_event*>(p);
+            handle_event(*ev);
+            p += sizeof(inotify_event) + ev->len;
         }
     }
 
-    bool stop_requested() { return stopping_.load(); }
+    // A lone "moved from" can only be told from one whose partner is unread
+    // once the kernel queue is read to its end.
+    std::optional<std::chrono::milliseconds> own_deadline() override {
+        if (pending_move_) return kRenamePairWait;
+        return std::nullopt;
+    }
+
+    void on_drained(SteadyClock::time_point now) override {
+        if (pending_move_ && now - pending_move_->seen >= kRenamePairWait) resolve_lone_move();
+    }
 
     void handle_event(const inotify_event& ev) {
         if (ev.mask & IN_Q_OVERFLOW) {
-            {
-                std::lock_guard lock(tree_mutex_);
-                ++queue_overflows_;
-            }
-            handoff_.push_failure("the kernel event queue overflowed; changes were missed");
-            // Walked once the queue is read to its end, for a burst of overflows at once.
-            rewalk_pending_ = true;
+            note_overflow();
             return;
         }
         std::string dir;
@@ -364,85 +222,46 @@ class InotifyWatcher final : public FileWatcher {
         push_change(ChangeKind::Remove, from.path);
     }
 
-    // ---- the file index (tree_mutex_ held) ------------------------------
-
-    // Records what the file at `path` is now. True unless the index already
-    // held it with this size and modification time (then only attributes or
-    // the name changed since).
-    bool index_file_locked(const std::string& path) {
-        return watcher_common::index_file(index_, path);
-    }
-
-    void unindex_locked(const std::string& path, bool is_dir) {
-        watcher_common::unindex(index_, path, is_dir);
-    }
-
-    // Lists the files (not folders) of `folder` with what they are now, and
-    // calls `on_folder` for each folder in it.
-    template <class OnFolder>
-    std::vector<FileIndex::Listed> list_folder(const std::string& folder, OnFolder&& on_folder) {
-        std::vector<FileIndex::Listed> files;
-        std::error_code ec;
-        fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::string child = it->path().string();
-            struct stat st {};
-            if (::lstat(child.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                on_folder(std::move(child));
-            } else {
-                files.push_back({it->path().filename().native(), stamp_of(st)});
-            }
-        }
-        return files;
-    }
-
     // ---- the watched tree (tree_mutex_ held) ---------------------------
 
     // The root itself may be a link to a folder; nothing below it is followed.
     int add_root_watch_locked(const std::string& path, bool is_dir) {
-        const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(),
+        const int wd = ::inotify_add_watch(kernel_.get(), path.c_str(),
                                            is_dir ? kFolderMask & ~IN_ONLYDIR : kFileMask);
         if (wd >= 0) watches_[wd] = Watch{path, !is_dir};
         return wd;
     }
 
-    bool any_root_lost() {
-        std::lock_guard lock(tree_mutex_);
-        return std::any_of(roots_.begin(), roots_.end(), [](const Root& r) { return r.wd < 0; });
+    bool needs_attach_locked(const Root& root) override {
+        return !root.watched || !watches_.contains(root.wd);
     }
 
     // The watch `wd` no longer watches what is at a root's path: it was
     // removed, or the folder moved. Its watches go (unless a move inside an
-    // outer watched tree took them along) and the root is looked for again.
+    // outer watched tree took them along) and the root is looked for again,
+    // with what it holds reported: those files were never judged where they
+    // are now.
     void lose_root_locked(int wd, bool moved) {
         for (Root& root : roots_) {
-            if (root.wd != wd) continue;
+            if (!root.watched || root.wd != wd) continue;
             const auto it = watches_.find(wd);
             const bool carried_off = moved && it != watches_.end() && it->second.path != root.path;
             if (!carried_off) remove_subtree_locked(root.path);
+            root.watched = false;
             root.wd = -1;
-            restore_root_locked(root);
+            attach_root_locked(root, /*report_files=*/true);
         }
     }
 
-    // Watches a lost root again if something is at its path, and reports what
-    // it holds: those files were never judged where they are now.
-    void restore_root_locked(Root& root) { attach_root_locked(root, /*report_files=*/true); }
-
     // Watches the root and the folders below it, or notes why it cannot.
-    void attach_root_locked(Root& root, bool report_files) {
+    void attach_root_locked(Root& root, bool report_files) override {
         struct stat st {};
-        if (::stat(root.path.c_str(), &st) != 0) {
-            root.wd = -1;
-            root.refused = false;
-            root.reason = errno_text(errno);
-            return;
-        }
+        if (!stat_root(root, st)) return;
         const bool is_dir = S_ISDIR(st.st_mode);
         const int wd = add_root_watch_locked(root.path, is_dir);
         if (wd < 0) {
             const int err = errno;
+            root.watched = false;
             root.wd = -1;
             // Counted once per refusal, not at every look again.
             if (!root.refused) ++watches_refused_;
@@ -451,13 +270,11 @@ class InotifyWatcher final : public FileWatcher {
             return;
         }
         root.wd = wd;
-        root.refused = false;
-        root.refused_below = 0;
-        root.reason.clear();
+        note_watched(root);
         if (is_dir) {
             // The walk below indexes the files afresh.
             index_.erase_tree(root.path);
-            add_subtree_locked(root.path, report_files);
+            walk_locked(root.path, report_files);
         } else if (report_files) {
             push_change(ChangeKind::Create, root.path);
         }
@@ -474,33 +291,35 @@ class InotifyWatcher final : public FileWatcher {
         handoff_.push_failure("cannot watch " + folder + ": " + errno_text(err));
     }
 
-    // What a re-walk found to report, by urgency.
-    struct CatchUp {
-        std::vector<std::pair<std::string, bool>> new_names;  // path, content may be new
-        std::vector<std::string> rewritten;
-        std::vector<std::string> touched;
-    };
+    // A folder below a root gets its own watch before it is walked. Gone
+    // again already is no failure; a full watch table is.
+    bool enter_folder_locked(const std::string& folder) override {
+        const int wd =
+            ::inotify_add_watch(kernel_.get(), folder.c_str(), kFolderMask | IN_DONT_FOLLOW);
+        if (wd < 0) {
+            if (errno != ENOENT && errno != ENOTDIR) note_refusal_locked(folder, errno);
+            return false;
+        }
+        watches_[wd] = Watch{folder, false};
+        return true;
+    }
+
+    void add_folder_locked(const std::string& path, bool report_files) {
+        if (enter_folder_locked(path)) walk_locked(path, report_files);
+    }
 
     // After an overflow: every folder now in the trees gets its watch (new
     // ones are reported with their files, as if just created), watches of
     // folders that left the trees unseen are dropped, and every file that
-    // changed since it was last seen is reported: new names first (the name
-    // rules need no read), then rewritten files, then files whose attributes
-    // alone may have changed. What it finds goes to the hand-off at once,
-    // past its bound if need be: at most one record for each changed file.
-    void rewalk_locked() {
+    // changed since it was last seen is reported.
+    void rewalk_locked() override {
         std::unordered_set<int> seen;
         CatchUp found;
         for (Root& root : roots_)
             root.refused_below = 0;
         for (Root& root : roots_) {
             struct stat st {};
-            if (::stat(root.path.c_str(), &st) != 0) {
-                root.wd = -1;
-                root.refused = false;
-                root.reason = errno_text(errno);
-                continue;
-            }
+            if (!stat_root(root, st)) continue;
             const bool is_dir = S_ISDIR(st.st_mode);
             const int wd = add_root_watch_locked(root.path, is_dir);
             if (wd < 0) {
@@ -508,8 +327,9 @@ class InotifyWatcher final : public FileWatcher {
                 attach_root_locked(root, /*report_files=*/true);
                 continue;
             }
-            const bool fresh = wd != root.wd;
+            const bool fresh = !root.watched || wd != root.wd;
             root.wd = wd;
+            root.watched = true;
             seen.insert(wd);
             if (is_dir) {
                 rewalk_folder_locked(root.path, fresh, seen, found);
@@ -528,39 +348,22 @@ class InotifyWatcher final : public FileWatcher {
             }
             // A folder now at the same path was indexed by the walk.
             if (!walked.contains(it->second.path)) index_.erase_folder(it->second.path);
-            ::inotify_rm_watch(inotify_.get(), it->first);
+            ::inotify_rm_watch(kernel_.get(), it->first);
             it = watches_.erase(it);
         }
-        for (const auto& [path, content] : found.new_names) {
-            handoff_.push_change(ChangeKind::Create, path, content, ChangeHandoff::Lane::Urgent);
-        }
-        for (const auto& path : found.rewritten)
-            handoff_.push_change(ChangeKind::Modify, path);
-        // The change time also moves when content is written back with its
-        // old size and time: these are judged in full too, but last.
-        for (const auto& path : found.touched)
-            handoff_.push_change(ChangeKind::Modify, path);
+        push_catch_up(found);
     }
 
     void rewalk_folder_locked(const std::string& path, bool report, std::unordered_set<int>& seen,
                               CatchUp& found) {
         std::vector<std::string> folders;
-        const auto files =
-            list_folder(path, [&](std::string child) { folders.push_back(std::move(child)); });
+        const auto files = list_folder(path, folders);
         // A folder the index lacks is new: all its files are, too.
         if (report) index_.erase_tree(path);
-        auto changes = index_.refresh(path, files);
-        for (auto& [name, content] : changes.new_names) {
-            found.new_names.emplace_back(path + '/' + name, content || report);
-        }
-        for (const auto& name : changes.rewritten)
-            found.rewritten.push_back(path + '/' + name);
-        for (const auto& name : changes.touched)
-            found.touched.push_back(path + '/' + name);
-
+        catch_up_locked(path, files, report, found);
         for (const std::string& child : folders) {
             const int wd =
-                ::inotify_add_watch(inotify_.get(), child.c_str(), kFolderMask | IN_DONT_FOLLOW);
+                ::inotify_add_watch(kernel_.get(), child.c_str(), kFolderMask | IN_DONT_FOLLOW);
             if (wd < 0) {
                 if (errno != ENOENT && errno != ENOTDIR) note_refusal_locked(child, errno);
                 continue;
@@ -575,36 +378,6 @@ class InotifyWatcher final : public FileWatcher {
         }
     }
 
-    void add_folder_locked(const std::string& path, bool report_files) {
-        const int wd =
-            ::inotify_add_watch(inotify_.get(), path.c_str(), kFolderMask | IN_DONT_FOLLOW);
-        if (wd < 0) {
-            // Gone again already is no failure; a full watch table is.
-            if (errno != ENOENT && errno != ENOTDIR) note_refusal_locked(path, errno);
-            return;
-        }
-        watches_[wd] = Watch{path, false};
-        add_subtree_locked(path, report_files);
-    }
-
-    // Watches every folder below `path` (its own watch is in place) and
-    // indexes the files. With `report_files`, files found are reported as
-    // created: they appeared before the watch could see them.
-    void add_subtree_locked(const std::string& path, bool report_files) {
-        std::vector<std::string> folders;
-        const auto files =
-            list_folder(path, [&](std::string child) { folders.push_back(std::move(child)); });
-        index_.refresh(path, files);
-        if (report_files) {
-            for (const auto& f : files)
-                push_change(ChangeKind::Create, path + '/' + f.name);
-        }
-        for (const std::string& child : folders) {
-            if (report_files) push_change(ChangeKind::Create, child);
-            add_folder_locked(child, report_files);
-        }
-    }
-
     void rename_subtree(const std::string& from, const std::string& to) {
         std::lock_guard lock(tree_mutex_);
         for (auto& [wd, w] : watches_) {
@@ -616,7 +389,7 @@ class InotifyWatcher final : public FileWatcher {
     void remove_subtree_locked(const std::string& path) {
         for (auto it = watches_.begin(); it != watches_.end();) {
             if (is_under(it->second.path, path)) {
-                ::inotify_rm_watch(inotify_.get(), it->first);
+                ::inotify_rm_watch(kernel_.get(), it->first);
                 it = watches_.erase(it);
             } else {
                 ++it;
@@ -624,26 +397,10 @@ class InotifyWatcher final : public FileWatcher {
         }
     }
 
-    void push_change(ChangeKind kind, const std::string& path) { handoff_.push_change(kind, path); }
-
-    UniqueFd inotify_;
-    UniqueFd wake_;
-    ChangeHandoff handoff_;
-
-    std::mutex tree_mutex_;
     std::unordered_map<int, Watch> watches_;
-    std::vector<Root> roots_;
-    FileIndex index_;
-    std::uint64_t watches_refused_ = 0;
-    std::uint64_t queue_overflows_ = 0;
-
-    std::atomic<bool> stopping_{false};
 
     // Reader thread only.
     std::optional<PendingMove> pending_move_;
-    bool rewalk_pending_ = false;
-
-    std::thread reader_;
 };
 
 }  // namespace

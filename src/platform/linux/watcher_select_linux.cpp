@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "model/log.h"
+#include "base/log.h"
 #include "platform/linux/watcher_backends.h"
 
 namespace brenix::platform {

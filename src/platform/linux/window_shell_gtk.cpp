@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "model/json_text.h"
-#include "model/log.h"
+#include "base/json_text.h"
+#include "base/log.h"
 #include "platform/linux/glib_handles.h"
 #include "platform/linux/tray_gtk.h"
 #include "platform/navigation.h"

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <utility>
 
-#include "model/log.h"
+#include "base/log.h"
 #include "platform/windows/win32.h"
 
 namespace brenix::platform {

@@ -2,7 +2,7 @@
 // the Windows platform layer.
 #include "platform/windows/win32.h"
 
-#include "model/json_text.h"
+#include "base/json_text.h"
 
 namespace brenix::platform::win32 {
 namespace {

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <utility>
 
-#include "model/json_text.h"
-#include "model/log.h"
+#include "base/json_text.h"
+#include "base/log.h"
 #include "platform/navigation.h"
 #include "platform/settings_location.h"
 #include "platform/window_shell.h"

@@ -1,10 +1,10 @@
-#include "model/log.h"
+#include "base/log.h"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cstdlib>
 
-#include "model/json_text.h"
+#include "base/json_text.h"
 
 namespace brenix {
 namespace {
