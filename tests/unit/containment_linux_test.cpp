@@ -1,6 +1,8 @@
 // Stopping the process behind a threat, on real processes: a pool of workers
 // is one attacker, suspended trees can be resumed or ended, and the processes
-// that must never stop are left running.
+// that must never stop are left running. Longer than most test files: its
+// process trees (pools, forks, threads, other users' processes) are built by
+// helpers that every test here shares.
 #include <gtest/gtest.h>
 
 #include <grp.h>

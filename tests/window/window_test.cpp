@@ -1,6 +1,9 @@
 // The window program under a private X server: the real window and its web
 // view driven through WebKitWebDriver, the XEmbed tray under trayer, and the
 // real program's start and exit. Screenshots land in build/screenshots/.
+// Longer than most test files, and kept whole: every test here runs on the
+// one fixture below (the program under its X server, a WebDriver session
+// and a tray host), and no other file uses it.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>

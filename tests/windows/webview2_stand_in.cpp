@@ -10,6 +10,8 @@
 //
 // The objects are built on the C form of the interfaces: every slot of a
 // vtable the shell has no business calling answers E_NOTIMPL and is counted.
+// Those vtables make it long; it is kept as one file because it is one DLL
+// whose objects count their references in one shared ledger.
 #define CINTERFACE
 #define COBJMACROS
 #include <objbase.h>

@@ -4,6 +4,11 @@
 // pushed events and the tray icon. The WebView2 loader is taken at run time
 // from beside the executable, so that a machine without it gets a clear
 // message instead of a process that fails to start.
+//
+// Longer than most files here, and kept whole: everything in it is state of
+// the one window, owned and touched on its thread only (the window, the
+// WebView2 environment, controller and view, the page's channel and the tray
+// icon), and each part acts on the others' COM objects.
 #include <windows.h>
 // After windows.h:
 #include <objbase.h>
