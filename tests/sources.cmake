@@ -22,6 +22,7 @@ set(BRENIX_UNIT_TESTS
   unit/engine_test.cpp
   unit/held_reads_test.cpp
   unit/restore_plan_test.cpp
+  unit/writer_pacing_test.cpp
   unit/window_app_test.cpp
 )
 set(BRENIX_UNIT_TESTS_LINUX

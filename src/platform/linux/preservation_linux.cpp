@@ -78,6 +78,7 @@
 #include "platform/preservation.h"
 #include "platform/processes.h"
 #include "recovery/restore_plan.h"
+#include "recovery/writer_pacing.h"
 
 namespace brenix::platform {
 namespace {
@@ -344,27 +345,24 @@ struct LeasedCopy {
     bool dropped = false;
 };
 
-// A file that looked scrambled when its writer closed it, not judged yet.
-struct Unjudged {
-    FileKey key;
-    std::uint32_t pid = 0;
-    SteadyClock::time_point since;
-    // Its writer's parent and program (0 and empty when it had ended).
-    std::uint32_t parent = 0;
-    std::string exe;
-};
-
 // A held access whose process waits for the judgement of its last file.
 struct Parked {
     Held held;
-    SteadyClock::time_point until;
+    recovery::PacedWait wait;
     // Whether its file was kept and silenced (its descriptor is then kept
     // for the look at its close).
     bool silenced = false;
-    // Whether it waited for a judgement (not only for the look at its
-    // writer's file), and was counted so.
-    bool counted = false;
 };
+
+recovery::PacedFile paced(const FileKey& key) {
+    return {key.dev, key.ino};
+}
+
+recovery::ProcessFamily family_of(std::uint32_t pid) {
+    const auto facts = process_facts(pid);
+    if (!facts) return {};
+    return {facts->parent, facts->exe_path};
+}
 
 // A written file to ask about before its silence ends.
 struct Closed {
@@ -396,7 +394,8 @@ class FanotifyPreserver final : public Preserver {
           opens_(std::move(opens)),
           note_(std::move(note)),
           wake_(std::move(wake)),
-          mode_(pre_content ? PreservationMode::PreContent : PreservationMode::OpenPerm) {
+          mode_(pre_content ? PreservationMode::PreContent : PreservationMode::OpenPerm),
+          pacing_(std::chrono::milliseconds(settings_.judge_wait_ms), family_of) {
         test_copy_hang_ms_ = settings_.test_faults.copy_hang_ms;
         for (const auto& folder : settings_.vault_folders) {
             if (Status s = open_vault_at(folder); !s) {
@@ -565,9 +564,7 @@ class FanotifyPreserver final : public Preserver {
         std::lock_guard lock(mutex_);
         if (judged_at_.size() >= kMaxJudgedKept) judged_at_.clear();
         judged_at_[key] = ns_of(st.st_mtim);
-        const auto gone = std::erase_if(unjudged_, [&](const Unjudged& u) { return u.key == key; });
-        if (unjudged_.empty()) family_of_.clear();
-        if (gone != 0 && !parked_.empty()) {
+        if (pacing_.judged(paced(key)) && !parked_.empty()) {
             const std::uint64_t one = 1;
             (void)!::write(wake_.get(), &one, sizeof one);
         }
@@ -991,8 +988,8 @@ class FanotifyPreserver final : public Preserver {
                     follow_pool(h, SteadyClock::now());
                     if (decoy) touched_decoy(h);
                     // The decoy's writer goes on with the decoy itself.
-                    if ((decoy && decoy_writers_.count(h.pid) != 0) ||
-                        !awaits_judgement(h.pid, SteadyClock::now()))
+                    if ((decoy && pacing_.writes_decoy(h.pid)) ||
+                        !pacing_.awaits_judgement(h.pid, SteadyClock::now()))
                         answer(*in_flight_);
                 }
             }
@@ -1000,15 +997,11 @@ class FanotifyPreserver final : public Preserver {
             // taken now under its lease.
             if (taken.pending && !store_taken(taken, h.fd)) kept = false;
             std::lock_guard lock(mutex_);
-            if (!in_flight_->answered && awaits_judgement(h.pid, SteadyClock::now())) {
+            if (!in_flight_->answered && pacing_.awaits_judgement(h.pid, SteadyClock::now())) {
                 Held parked = *in_flight_;
                 parked.dev = h.dev;
                 parked.ino = h.ino;
-                parked_.push_back(
-                    {parked,
-                     SteadyClock::now() + std::chrono::milliseconds(settings_.judge_wait_ms),
-                     kept});
-                count_judge_wait(parked_.back());
+                park(parked, kept);
                 in_flight_.reset();
                 continue;
             }
@@ -1047,69 +1040,23 @@ class FanotifyPreserver final : public Preserver {
 
     // --- keeping writers in step with the rules -----------------------------
 
-    // Whether a file `pid` wrote still waits for its judgement (one its
-    // writer did not come back for within twice the wait no longer does).
-    // Call with mutex_ held.
-    bool awaits_judgement(std::uint32_t pid, SteadyClock::time_point now) {
-        const auto oldest = now - 2 * std::chrono::milliseconds(settings_.judge_wait_ms);
-        std::erase_if(unjudged_, [&](const Unjudged& u) { return u.since < oldest; });
-        std::erase_if(decoy_writers_, [&](const auto& d) { return d.second < oldest; });
-        if (looking_.count(pid) != 0 || decoy_writers_.count(pid) != 0) return true;
-        return std::any_of(unjudged_.begin(), unjudged_.end(),
-                           [&](const Unjudged& u) { return waits_for(pid, u); }) ||
-               waits_for_step(pid, now);
-    }
-
-    // Whether another process of `pid`'s pool was let go a moment ago and
-    // its next file is not in yet: `pid` then waits its turn as if it had
-    // been held already, else a worker that comes late (started last, or
-    // done with a slow file) writes alongside the one let go. Call with
-    // mutex_ held.
-    bool waits_for_step(std::uint32_t pid, SteadyClock::time_point now) {
-        std::erase_if(stepping_,
-                      [&](const auto& s) { return now - s.second.since >= pool_step(); });
-        if (stepping_.empty()) return false;
-        const auto& [parent, exe] = family_of(pid);
-        const auto it = stepping_.find(pool_key(pid, parent, exe));
-        return it != stepping_.end() && it->second.pid != pid;
-    }
-
-    // Whether `pid` waits for the judgement of `u`: its own file, or one of
-    // a process of the same program started by the same parent (a worker of
-    // the same pool, or the next run of a program run once per file), so
-    // that a pool goes at the rules' pace as one writer does. Not the
-    // children of the first process: unrelated services of one program.
-    // Call with mutex_ held.
-    bool waits_for(std::uint32_t pid, const Unjudged& u) {
-        if (u.pid == pid) return true;
-        if (u.parent <= 1) return false;
-        const auto& [parent, exe] = family_of(pid);
-        return parent == u.parent && exe == u.exe;
-    }
-
-    // Workers of a pool that start at once would each turn a file before the
-    // rules saw any. So when a process comes to a file it holds open for
-    // writing a moment after another process of its pool came to one, and
-    // nothing that one wrote was looked at since, that one is on its step
-    // (as if it had been held and let go) and this one waits its turn. The
-    // step ends at the look at what it wrote, or a step's time later. Only
-    // the second of two processes in a moment pays for the questions:
-    // one process alone, or one at a time, asks nothing. Call with mutex_
+    // A held access of a writer waiting for its judgement. Call with mutex_
     // held.
+    void park(const Held& h, bool silenced) {
+        const auto now = SteadyClock::now();
+        parked_.push_back({h, pacing_.park(h.pid, now), silenced});
+        if (pacing_.count(parked_.back().wait, now)) ++judge_waits_;
+    }
+
+    // A held access, for the pacing of its process's pool: the question
+    // whether it writes its file is asked only of the second of two
+    // processes in a moment. Held at its open, it has no descriptor yet:
+    // what it asked for says. Call with mutex_ held.
     void follow_pool(const Held& h, SteadyClock::time_point now) {
-        const Toucher last = std::exchange(last_toucher_, Toucher{h.pid, now, false});
-        if (last.pid == 0 || last.pid == h.pid || last.looked || h.ino == 0 ||
-            now - last.at >= pool_step())
-            return;
-        const auto [parent, exe] = family_of(h.pid);
-        const std::string pool = pool_key(h.pid, parent, exe);
-        if (stepping_.count(pool) != 0) return;
-        const auto [last_parent, last_exe] = family_of(last.pid);
-        // Held at its open, it has no descriptor yet: what it asked for says.
-        if (pool_key(last.pid, last_parent, last_exe) != pool ||
-            !(h.group >= 0 ? opening_for_writing(h.pid) : opened_for_writing(h.pid, h.dev, h.ino)))
-            return;
-        stepping_[pool] = Step{last.at, last.pid};
+        pacing_.touched(h.pid, h.ino != 0, now, [&] {
+            return h.group >= 0 ? opening_for_writing(h.pid)
+                                : opened_for_writing(h.pid, h.dev, h.ino);
+        });
     }
 
     // A process about to write a decoy: until the look at what it wrote,
@@ -1119,69 +1066,18 @@ class FanotifyPreserver final : public Preserver {
     // own). A reader goes on. Call with mutex_ held.
     void touched_decoy(const Held& h) {
         if (!opened_for_writing(h.pid, h.dev, h.ino)) return;
-        if (decoy_writers_.size() >= kMaxSuspectPins) decoy_writers_.clear();
-        decoy_writers_[h.pid] = SteadyClock::now();
+        pacing_.decoy_touched(h.pid, SteadyClock::now());
         gate(fs::path(fd_path(h.fd)).parent_path());
     }
 
-    // A process's parent and program, read once while files await their
-    // judgement. Call with mutex_ held.
-    const std::pair<std::uint32_t, std::string>& family_of(std::uint32_t pid) {
-        auto [it, fresh] = family_of_.try_emplace(pid);
-        if (fresh) {
-            if (family_of_.size() > kMaxJudgedKept) {
-                family_of_.clear();
-                it = family_of_.try_emplace(pid).first;
-            }
-            if (const auto facts = process_facts(pid))
-                it->second = {facts->parent, facts->exe_path};
-        }
-        return it->second;
-    }
-
-    // How long a pool's next held access waits for the one let go before it
-    // to write a file that needs judging: a tenth of the longest wait.
-    std::chrono::milliseconds pool_step() const {
-        return std::chrono::milliseconds(std::max(1, settings_.judge_wait_ms / 10));
-    }
-
-    // The pool whose held accesses go one at a time: the processes of one
-    // program and parent, as waits_for() groups them, or the process alone.
-    static std::string pool_key(std::uint32_t pid, std::uint32_t parent, const std::string& exe) {
-        if (parent <= 1 || exe.empty()) return "pid " + std::to_string(pid);
-        return std::to_string(parent) + " " + exe;
-    }
-
     // Lets go the held accesses whose files were judged, or that waited long
-    // enough (their writer's files are then no longer waited for).
+    // enough.
     void release_parked() {
         std::lock_guard lock(mutex_);
         if (parked_.empty()) return;
-        const auto now = SteadyClock::now();
-        // Pools one of whose accesses goes in this pass.
-        std::set<std::string> stepped;
+        auto pass = pacing_.pass(SteadyClock::now());
         std::erase_if(parked_, [&](Parked& p) {
-            const bool waiting = awaits_judgement(p.held.pid, now);
-            count_judge_wait(p);
-            if (waiting && now < p.until) return false;
-            if (waiting) {
-                // Only a wait for a judgement times out; one for the look
-                // alone was not counted as a wait.
-                if (p.counted) ++judge_timeouts_;
-                std::erase_if(unjudged_,
-                              [&](const Unjudged& u) { return waits_for(p.held.pid, u); });
-            } else if (p.counted) {
-                // The accesses of a pool (or of a process's threads) that
-                // waited for judgements go one at a time, oldest first: the
-                // next once the last one's next file was judged, or a step
-                // later if it wrote none. Let go together, each would damage
-                // one more file before the rules could see any.
-                const auto& [parent, exe] = family_of(p.held.pid);
-                std::string pool = pool_key(p.held.pid, parent, exe);
-                if (stepped.count(pool) != 0) return false;
-                stepping_[pool] = Step{now, p.held.pid};
-                stepped.insert(std::move(pool));
-            }
+            if (!pass.release(p.wait)) return false;
             answer(p.held);
             if (p.silenced)
                 keep_descriptor(p.held);
@@ -1189,18 +1085,8 @@ class FanotifyPreserver final : public Preserver {
                 ::close(p.held.fd);
             return true;
         });
-    }
-
-    // Counts a held access once its writer's file turned out to wait for
-    // its judgement. Call with mutex_ held.
-    void count_judge_wait(Parked& p) {
-        if (p.counted ||
-            (std::none_of(unjudged_.begin(), unjudged_.end(),
-                          [&](const Unjudged& u) { return waits_for(p.held.pid, u); }) &&
-             !waits_for_step(p.held.pid, SteadyClock::now())))
-            return;
-        p.counted = true;
-        ++judge_waits_;
+        judge_waits_ += pass.waits_counted();
+        judge_timeouts_ += pass.timeouts();
     }
 
     // An open while the folders hold opens: its process waits if a file it
@@ -1208,14 +1094,12 @@ class FanotifyPreserver final : public Preserver {
     // is kept here: the access to the file's content comes next. Call with
     // mutex_ held.
     void pass_gate(Held& h) {
-        const auto now = SteadyClock::now();
-        if (!awaits_judgement(h.pid, now)) {
+        if (!pacing_.awaits_judgement(h.pid, SteadyClock::now())) {
             answer(h);
             ::close(h.fd);
             return;
         }
-        parked_.push_back({h, now + std::chrono::milliseconds(settings_.judge_wait_ms), false});
-        count_judge_wait(parked_.back());
+        park(h, false);
     }
 
     // A file kept and silenced raises no event at its writer's next touch.
@@ -1257,11 +1141,10 @@ class FanotifyPreserver final : public Preserver {
     int poll_timeout_ms() {
         std::lock_guard lock(mutex_);
         if (parked_.empty()) return kQuietMs;
-        auto first = parked_.front().until;
+        auto first = parked_.front().wait.until;
         for (const auto& p : parked_)
-            first = std::min(first, p.until);
-        for (const auto& [pool, step] : stepping_)
-            first = std::min(first, step.since + pool_step());
+            first = std::min(first, p.wait.until);
+        if (const auto step_end = pacing_.next_step_end()) first = std::min(first, *step_end);
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(first - SteadyClock::now()).count();
         return static_cast<int>(std::clamp<std::int64_t>(left, 1, kQuietMs - 1));
@@ -2043,7 +1926,7 @@ class FanotifyPreserver final : public Preserver {
                 here.push_back(c);
                 continue;
             }
-            ++looking_[c.pid];
+            pacing_.look_queued(c.pid);
             to_look_.push_back(c);
             if (kept_.count(c.key) != 0) gate(fs::path(c.path).parent_path());
             queued = true;
@@ -2064,7 +1947,7 @@ class FanotifyPreserver final : public Preserver {
     void took_look(const Closed& c, bool scrambled) {
         // A written decoy waits for its judgement whatever it looks like.
         const bool decoy = loud_.count(c.key) != 0;
-        if (decoy) decoy_writers_.erase(c.pid);
+        if (decoy) pacing_.decoy_written(c.pid);
         if (scrambled || decoy) {
             // Pinned now, while it surely runs: the rules may have to name it
             // when the watcher could not.
@@ -2077,21 +1960,14 @@ class FanotifyPreserver final : public Preserver {
             }
             const auto it = judged_at_.find(c.key);
             if (it == judged_at_.end() || it->second != c.mtime_ns) {
-                Unjudged u{c.key, c.pid, SteadyClock::now(), 0, {}};
-                if (const auto facts = process_facts(c.pid)) {
-                    u.parent = facts->parent;
-                    u.exe = facts->exe_path;
-                }
                 // Its pool's next access waits for this judgement now.
-                stepping_.erase(pool_key(c.pid, u.parent, u.exe));
-                unjudged_.push_back(std::move(u));
+                pacing_.unjudged(paced(c.key), c.pid, family_of(c.pid), SteadyClock::now());
                 gate(fs::path(c.path).parent_path());
             }
         }
         // Its writer's step ends: what it wrote is in (and waits for its
         // judgement if it looked scrambled).
-        std::erase_if(stepping_, [&](const auto& s) { return s.second.pid == c.pid; });
-        if (last_toucher_.pid == c.pid) last_toucher_.looked = true;
+        pacing_.looked(c.pid);
         // Looked at through its first touch's descriptor: the file itself,
         // whatever its name now. Otherwise by name: a file that left it by
         // now has its silence ended by its rename.
@@ -2126,8 +2002,7 @@ class FanotifyPreserver final : public Preserver {
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 const Closed& c = batch[i];
                 took_look(c, scrambled[i]);
-                if (auto it = looking_.find(c.pid); it != looking_.end() && --it->second == 0)
-                    looking_.erase(it);
+                pacing_.look_taken(c.pid);
             }
             if (!parked_.empty()) {
                 const std::uint64_t one = 1;
@@ -2237,24 +2112,8 @@ class FanotifyPreserver final : public Preserver {
     std::deque<Held> queue_;
     std::optional<Held> in_flight_;
     std::vector<Parked> parked_;
-    std::vector<Unjudged> unjudged_;
-    // The parent and program of processes asked about while files wait for
-    // their judgement; forgotten when none does.
-    std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::string>> family_of_;
-    // Pools one of whose held accesses went a moment ago: when, and whose.
-    struct Step {
-        SteadyClock::time_point since;
-        std::uint32_t pid = 0;
-    };
-    std::map<std::string, Step> stepping_;
-    // The process whose access was held last, when, and whether a file it
-    // wrote was looked at since.
-    struct Toucher {
-        std::uint32_t pid = 0;
-        SteadyClock::time_point at;
-        bool looked = false;
-    };
-    Toucher last_toucher_;
+    // Which held accesses wait for judgements, and how pools take turns.
+    recovery::WriterPacing pacing_;
     // The modification time each file had when last judged.
     std::unordered_map<FileKey, std::int64_t, FileKeyHash> judged_at_;
     std::mutex suspect_mutex_;
@@ -2268,9 +2127,8 @@ class FanotifyPreserver final : public Preserver {
     // when.
     std::unordered_set<std::string> gated_;
     SteadyClock::time_point gate_until_;
-    // Written files waiting for the looker, and how many each writer has.
+    // Written files waiting for the looker.
     std::deque<Closed> to_look_;
-    std::unordered_map<std::uint32_t, int> looking_;
     std::condition_variable look_cv_;
     // Copies waiting for the copying thread, the first one being made.
     std::list<LeasedCopy> copies_;
@@ -2296,8 +2154,6 @@ class FanotifyPreserver final : public Preserver {
     std::unordered_set<FileKey, FileKeyHash> empty_seen_;
     // Files never silenced.
     std::unordered_set<FileKey, FileKeyHash> loud_;
-    // Processes that came to a decoy to write it, and when.
-    std::unordered_map<std::uint32_t, SteadyClock::time_point> decoy_writers_;
     std::mutex restore_mutex_;
     std::atomic<bool> restoring_{false};
     // Copies taken and not written yet, and the signal that none is left.
