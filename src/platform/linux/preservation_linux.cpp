@@ -78,6 +78,7 @@
 #include "platform/preservation.h"
 #include "platform/processes.h"
 #include "recovery/restore_plan.h"
+#include "recovery/vault_policy.h"
 #include "recovery/writer_pacing.h"
 
 namespace brenix::platform {
@@ -99,20 +100,8 @@ constexpr unsigned kSilenceResidue = FAN_CLOSE_NOWRITE;
 
 constexpr std::uint64_t kNameMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_CLOSE_WRITE |
                                     FAN_DELETE_SELF | FAN_ONDIR | FAN_EVENT_ON_CHILD;
-// A vault entry younger than this is not pushed out to make room: it may be
-// the original of a file under attack right now.
-constexpr std::int64_t kMinKeepNs = std::int64_t{10} * 60 * 1'000'000'000;
-// Files up to this size are copied into a pack file rather than into a file
-// of their own: making a file costs more than copying this much, and a small
-// file's clone saves nothing.
-constexpr std::uint64_t kPackedMax = 64 * 1024;
-// A pack is closed once this full, and a new one begun.
-constexpr std::uint64_t kPackBytes = 16ull << 20;
 constexpr std::string_view kPackPrefix = "pack-";
-constexpr std::uint64_t kPackAlign = 4096;
 constexpr auto kExpireEvery = std::chrono::minutes(30);
-// Entries dropped at once, with the preserver's lock held.
-constexpr std::int64_t kDropBatch = 256;
 // Empty files silenced until their writer closes them, at most.
 constexpr std::size_t kMaxEmptySilenced = 100000;
 constexpr std::size_t kMaxJudgedKept = 4096;
@@ -285,6 +274,10 @@ struct Vault {
     std::vector<VaultEntry> pending_entries;
     std::vector<NameEvent> pending_names;
 };
+
+recovery::VaultFill fill_of(const Vault& v) {
+    return {v.cap, v.bytes, v.names};
+}
 
 // A held access waiting for its answer.
 struct Held {
@@ -601,7 +594,8 @@ class FanotifyPreserver final : public Preserver {
         if (settings_.vault_cap != 0) {
             v->cap = settings_.vault_cap;
         } else if (::fstatvfs(v->dirfd.get(), &vfs) == 0) {
-            v->cap = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize / 10;
+            v->cap = recovery::default_vault_cap(static_cast<std::uint64_t>(vfs.f_bavail) *
+                                                 vfs.f_frsize);
         }
         v->bytes = v->index->stored_bytes();
         v->names = v->index->names_bytes();
@@ -1366,13 +1360,14 @@ class FanotifyPreserver final : public Preserver {
             ++failures_;
             return false;
         }
-        const bool large = size > settings_.size_limit;
-        if (!large && vault->bytes + vault->names + size > vault->cap) make_room(*vault, size);
-        if (!large && vault->bytes + vault->names + size > vault->cap) {
+        const recovery::KeepBy how = recovery::keep_by(size, settings_.size_limit);
+        const bool large = how == recovery::KeepBy::Link;
+        if (!large && !fill_of(*vault).fits(size)) make_room(*vault, size);
+        if (!large && !fill_of(*vault).fits(size)) {
             ++skipped_full_;
             return false;
         }
-        if (!large && size <= kPackedMax) {
+        if (how == recovery::KeepBy::Pack) {
             // Only read now (or under a lease, once the access goes on), its
             // room held; written into the pack, with its entry made, once the
             // access is let go: the held process waits for the read at most.
@@ -1668,7 +1663,7 @@ class FanotifyPreserver final : public Preserver {
     // when no pack can be made (the file then gets a file of its own).
     // Call with mutex_ held.
     int pack_room(Vault& vault, std::uint64_t size, VaultEntry& e) {
-        if (!vault.pack || vault.pack_end + size > kPackBytes) {
+        if (!vault.pack || !recovery::pack_takes(vault.pack_end, size)) {
             if (vault.pack && vault.pack_entries.count(vault.pack_name) == 0)
                 ::unlinkat(vault.dirfd.get(), vault.pack_name.c_str(), 0);
             const std::string name = std::string(kPackPrefix) + std::to_string(now_ns());
@@ -1681,9 +1676,7 @@ class FanotifyPreserver final : public Preserver {
         }
         e.stored = vault.pack_name;
         e.offset = vault.pack_end;
-        // Each copy starts on a block of its own, so that dropping it frees
-        // its blocks.
-        vault.pack_end = (vault.pack_end + size + kPackAlign - 1) / kPackAlign * kPackAlign;
+        vault.pack_end = recovery::pack_end_after(vault.pack_end, size);
         return vault.pack.get();
     }
 
@@ -1698,12 +1691,12 @@ class FanotifyPreserver final : public Preserver {
         {
             std::lock_guard lock(mutex_);
             for (auto& [dev, v] : vaults_)
-                if (v->bytes + v->names > v->cap - v->cap / 32) vaults.push_back(v.get());
+                if (recovery::wants_trim(fill_of(*v))) vaults.push_back(v.get());
         }
         for (Vault* v : vaults) {
             while (!stop_ && !restoring_) {
                 std::lock_guard lock(mutex_);
-                if (!let_oldest_go(*v, v->cap / 16)) break;
+                if (!let_oldest_go(*v, recovery::trim_room(fill_of(*v)))) break;
             }
         }
     }
@@ -1711,13 +1704,12 @@ class FanotifyPreserver final : public Preserver {
     // Oldest out, down to what fits; entries of the last minutes stay.
     // Call with mutex_ held.
     void make_room(Vault& vault, std::uint64_t need) {
-        // Batches up to a little more than asked, so that a full vault is
-        // not searched again at the next first touch, but no batch past
-        // the one that made room: the access waits meanwhile. None while a
-        // restore may need them.
-        if (restoring_ || need > vault.cap) return;
-        const std::uint64_t want = std::min(vault.cap, need + vault.cap / 64);
-        while (vault.bytes + vault.names + need > vault.cap && let_oldest_go(vault, want)) {
+        // No batch past the one that made room: the access waits meanwhile.
+        // None while a restore may need them.
+        if (restoring_) return;
+        const auto want = recovery::room_for(fill_of(vault), need);
+        if (!want) return;
+        while (!fill_of(vault).fits(need) && let_oldest_go(vault, *want)) {
         }
     }
 
@@ -1726,13 +1718,10 @@ class FanotifyPreserver final : public Preserver {
     // needing to. Read and dropped under the lock, so that an entry goes
     // once. Call with mutex_ held.
     bool let_oldest_go(Vault& vault, std::uint64_t want) {
-        if (vault.bytes + vault.names + want <= vault.cap) return false;
-        auto old = vault.index->entries_before(now_ns() - kMinKeepNs, kDropBatch);
-        std::uint64_t bytes = vault.bytes + vault.names;
-        std::size_t n = 0;
-        for (; n < old.size() && bytes + want > vault.cap; ++n)
-            if (old[n].kind != EntryKind::Link) bytes -= std::min(bytes, old[n].size);
-        old.resize(n);
+        if (fill_of(vault).fits(want)) return false;
+        auto old =
+            vault.index->entries_before(recovery::evictable_before(now_ns()), recovery::kDropBatch);
+        old.resize(recovery::entries_to_drop(old, fill_of(vault), want));
         return !old.empty() && drop_entries(vault, old);
     }
 
@@ -2367,8 +2356,7 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
 // In batches, the preserving thread taking its turn between them; none while
 // a restore reads the entries.
 void FanotifyPreserver::expire(std::int64_t now) {
-    const std::int64_t cutoff =
-        now - static_cast<std::int64_t>(settings_.retention_seconds) * 1'000'000'000;
+    const std::int64_t cutoff = recovery::retention_cutoff(now, settings_.retention_seconds);
     std::lock_guard restore_lock(restore_mutex_);
     flush();
     std::vector<Vault*> vaults;
@@ -2381,9 +2369,9 @@ void FanotifyPreserver::expire(std::int64_t now) {
         while (true) {
             // Read and dropped under the lock: an entry goes once.
             std::lock_guard lock(mutex_);
-            const auto old = v->index->entries_before(cutoff, kDropBatch);
+            const auto old = v->index->entries_before(cutoff, recovery::kDropBatch);
             if (old.empty() || !drop_entries(*v, old) ||
-                old.size() < static_cast<std::size_t>(kDropBatch))
+                old.size() < static_cast<std::size_t>(recovery::kDropBatch))
                 break;
         }
         (void)v->index->forget_names_before(cutoff);
