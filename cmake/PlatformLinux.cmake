@@ -21,6 +21,10 @@ target_sources(brenix_platform PRIVATE
   src/platform/linux/https_linux.cpp
   src/platform/linux/os_linux.cpp
   src/platform/linux/preservation_linux.cpp
+  src/platform/linux/vault_store.cpp
+  src/platform/linux/folder_marks.cpp
+  src/platform/linux/leased_copier.cpp
+  src/platform/linux/name_journal.cpp
   src/platform/linux/pending_open.cpp
   src/platform/linux/processes_linux.cpp
   src/platform/linux/program_runner_linux.cpp

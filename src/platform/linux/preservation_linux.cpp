@@ -70,11 +70,15 @@
 #include "platform/linux/beneath.h"
 #include "platform/linux/fanotify_events.h"
 #include "platform/linux/file_samples.h"
+#include "platform/linux/folder_marks.h"
+#include "platform/linux/leased_copier.h"
+#include "platform/linux/name_journal.h"
 #include "platform/linux/pending_open.h"
 #include "platform/linux/process_pin.h"
 #include "platform/linux/read_lease.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/vault_index.h"
+#include "platform/linux/vault_store.h"
 #include "platform/preservation.h"
 #include "platform/processes.h"
 #include "recovery/restore_plan.h"
@@ -88,7 +92,6 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 // Values from the kernel's uapi header; older system headers lack them.
-constexpr std::uint64_t kFanPreAccess = 0x00100000;
 constexpr unsigned kFanMarkEvictable = 0x00000200;
 constexpr unsigned kFanMarkIgnore = 0x00000400;
 constexpr unsigned kFanMarkIgnoreSurv = kFanMarkIgnore | FAN_MARK_IGNORED_SURV_MODIFY;
@@ -98,9 +101,6 @@ constexpr unsigned kFanMarkIgnoreSurv = kFanMarkIgnore | FAN_MARK_IGNORED_SURV_M
 // much. The mark goes when the inode leaves the cache all the same.
 constexpr unsigned kSilenceResidue = FAN_CLOSE_NOWRITE;
 
-constexpr std::uint64_t kNameMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_CLOSE_WRITE |
-                                    FAN_DELETE_SELF | FAN_ONDIR | FAN_EVENT_ON_CHILD;
-constexpr std::string_view kPackPrefix = "pack-";
 constexpr auto kExpireEvery = std::chrono::minutes(30);
 // Empty files silenced until their writer closes them, at most.
 constexpr std::size_t kMaxEmptySilenced = 100000;
@@ -109,50 +109,13 @@ constexpr std::size_t kMaxJudgedKept = 4096;
 constexpr std::size_t kMaxSuspectPins = 64;
 // First-touch descriptors kept open for the look at a writer's close, at most.
 constexpr std::size_t kMaxOpenFds = 256;
-// Copies waiting for the copying thread, at most; past that a first touch
-// waits for its own.
-constexpr std::size_t kMaxLeasedCopies = 64;
 // The preserving thread's longest wait for an event: a spell this quiet
 // ends what it learnt about processes.
 constexpr int kQuietMs = 200;
-// Watched folders all marked to hold opens while a file waits for its
-// judgement, at most; past that only the written file's folder is.
-constexpr std::size_t kMaxGatedFolders = 4096;
-const std::string kVaultName = ".brenix-vault";
 constexpr const char* kWentOn = "el acceso siguió antes de la copia";
 
 std::string errno_text(int err) {
     return std::generic_category().message(err);
-}
-
-std::int64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-std::int64_t ns_of(const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// The entry for the file `st` describes, kept at `at_ns` at an access of
-// `pid` (its program still to be filled in).
-VaultEntry entry_of(const struct stat& st, std::uint32_t pid, std::int64_t at_ns) {
-    VaultEntry e;
-    e.ino = st.st_ino;
-    e.size = static_cast<std::uint64_t>(st.st_size);
-    e.mode = st.st_mode & 07777;
-    e.uid = st.st_uid;
-    e.gid = st.st_gid;
-    e.atime_ns = ns_of(st.st_atim);
-    e.mtime_ns = ns_of(st.st_mtim);
-    e.at_ns = at_ns;
-    e.pid = pid;
-    return e;
-}
-
-timespec timespec_of(std::int64_t ns) {
-    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
 std::string link_target(const std::string& link) {
@@ -203,82 +166,6 @@ bool opened_for_writing(std::uint32_t pid, dev_t dev, ino_t ino) {
     return false;
 }
 
-// Copies `size` bytes of `in` from `in_off` to `out` at `out_off`:
-// copy_file_range, else (where it cannot) read and write. Returns the bytes
-// copied (fewer when `in` ends sooner), or -errno.
-std::int64_t copy_range(int in, loff_t in_off, int out, loff_t out_off, std::uint64_t size) {
-    const loff_t end = in_off + static_cast<loff_t>(size);
-    const loff_t start = in_off;
-    bool plain = false;
-    while (in_off < end) {
-        if (!plain) {
-            const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off,
-                                                static_cast<std::size_t>(end - in_off), 0);
-            if (n > 0) continue;
-            if (n == 0) break;  // the file got shorter
-            if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS)
-                return -errno;
-            plain = true;
-        }
-        char buf[65536];
-        const ssize_t n = ::pread(
-            in, buf, static_cast<std::size_t>(std::min<loff_t>(sizeof buf, end - in_off)), in_off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w =
-                ::pwrite(out, buf + done, static_cast<std::size_t>(n - done), out_off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return -errno;
-            done += w;
-            out_off += w;
-        }
-        in_off += n;
-    }
-    return in_off - start;
-}
-
-// Copies all of `in` to `out` (both at offset 0): a clone when `try_clone`
-// and the filesystem can, else a copy. Returns 0, or the errno; `cloned`
-// says which way it went.
-int copy_content(int in, int out, std::uint64_t size, bool try_clone, bool& cloned) {
-    cloned = false;
-    if (try_clone && ::ioctl(out, FICLONE, in) == 0) {
-        cloned = true;
-        return 0;
-    }
-    const std::int64_t n = copy_range(in, 0, out, 0, size);
-    return n < 0 ? static_cast<int>(-n) : 0;
-}
-
-struct Vault {
-    dev_t dev = 0;
-    fs::path dir;
-    UniqueFd dirfd;
-    std::unique_ptr<VaultIndex> index;
-    std::uint64_t cap = 0;
-    std::uint64_t bytes = 0;
-    // Its history of names, which the cap counts too.
-    std::uint64_t names = 0;
-    bool clone_ok = true;
-    // Small files' copies follow one another in a pack file, so that keeping
-    // one makes no file of its own; a pack is removed once none of its
-    // entries is left (the one being filled excepted).
-    UniqueFd pack;
-    std::string pack_name;
-    std::uint64_t pack_end = 0;
-    std::map<std::string, std::uint64_t> pack_entries;
-    // Written to the index in batches by the flush thread.
-    std::vector<VaultEntry> pending_entries;
-    std::vector<NameEvent> pending_names;
-};
-
-recovery::VaultFill fill_of(const Vault& v) {
-    return {v.cap, v.bytes, v.names};
-}
-
 // A held access waiting for its answer.
 struct Held {
     int fd = -1;
@@ -296,12 +183,6 @@ struct Held {
     int group = -1;
 };
 
-struct FileKey {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FileKey&) const = default;
-};
-
 // A small file's content taken at its first touch, written into its
 // vault's pack once the access is let go; under a read lease, only read then.
 struct TakenCopy {
@@ -317,25 +198,6 @@ struct TakenCopy {
     std::int64_t at_ns = 0;
     std::uint32_t pid = 0;
     std::string path;
-};
-
-struct FileKeyHash {
-    std::size_t operator()(const FileKey& k) const {
-        return std::hash<std::uint64_t>()(k.ino * 31 + k.dev);
-    }
-};
-
-// A larger file's copy into a vault file of its own, made by the copying
-// thread under a read lease while the file's first access goes on.
-struct LeasedCopy {
-    int fd = -1;  // owned: a duplicate of the first touch's descriptor
-    Vault* vault = nullptr;
-    VaultEntry entry;
-    FileKey key{};
-    bool try_clone = false;
-    SteadyClock::time_point since;
-    // The lease given back by the stall guard: writers went on.
-    bool dropped = false;
 };
 
 // A held access whose process waits for the judgement of its last file.
@@ -367,17 +229,6 @@ struct Closed {
     int fd = -1;
 };
 
-struct KeptVersion {
-    std::int64_t mtime_ns = 0;
-    std::uint64_t size = 0;
-};
-
-struct Folder {
-    fs::path path;
-    dev_t dev = 0;
-    uid_t owner = 0;
-};
-
 class FanotifyPreserver final : public Preserver {
   public:
     FanotifyPreserver(PreservationSettings settings, UniqueFd perm, UniqueFd opens, UniqueFd note,
@@ -388,33 +239,33 @@ class FanotifyPreserver final : public Preserver {
           note_(std::move(note)),
           wake_(std::move(wake)),
           mode_(pre_content ? PreservationMode::PreContent : PreservationMode::OpenPerm),
-          pacing_(std::chrono::milliseconds(settings_.judge_wait_ms), family_of) {
+          pacing_(std::chrono::milliseconds(settings_.judge_wait_ms), family_of),
+          vaults_(settings_.vault_cap, settings_.name_history_per_user),
+          marks_({perm_.get(), opens_.get(), note_.get()}, mode_, mutex_, vaults_,
+                 settings_.folders_per_user, std::chrono::milliseconds(settings_.judge_wait_ms)),
+          copier_(
+              mutex_, [this](LeasedCopy& c, bool& cloned) { return copy_leased(c, cloned); },
+              [this](LeasedCopy& c, bool copied, bool cloned) { copied_leased(c, copied, cloned); },
+              [this](LeasedCopy&) { stored(); }) {
         test_copy_hang_ms_ = settings_.test_faults.copy_hang_ms;
         for (const auto& folder : settings_.vault_folders) {
-            if (Status s = open_vault_at(folder); !s) {
+            if (Status s = vaults_.open_at(folder); !s) {
                 log().error("{}", s.error());
                 // Its filesystem gets no vault elsewhere: files are kept where
                 // the settings say, or recovery is said to be unavailable.
-                struct stat st {};
-                if (::stat(folder.parent_path().c_str(), &st) == 0)
-                    refused_vaults_.try_emplace(st.st_dev, s.error());
+                vaults_.refuse(folder, s.error());
             }
         }
         reader_ = std::thread([this] { read_loop(); });
         watchdog_ = std::thread([this] { watchdog_loop(); });
         flusher_ = std::thread([this] { flush_loop(); });
         looker_ = std::thread([this] { look_loop(); });
-        copier_ = std::thread([this] { copy_loop(); });
-        marker_ = std::thread([this] { mark_loop(); });
+        copier_.start();
+        marks_.start();
     }
 
     ~FanotifyPreserver() override {
-        {
-            std::lock_guard lock(mutex_);
-            mark_stop_ = true;
-            mark_cv_.notify_all();
-        }
-        if (marker_.joinable()) marker_.join();
+        marks_.stop();
         // The looker first: the reader lets its reads through until it is done.
         {
             std::lock_guard lock(mutex_);
@@ -422,23 +273,8 @@ class FanotifyPreserver final : public Preserver {
             look_cv_.notify_all();
         }
         if (looker_.joinable()) looker_.join();
-        // The copier: the copy it makes is finished, those waiting dropped
-        // (their silence goes with the group, their leases with their
-        // descriptors).
-        {
-            std::lock_guard lock(mutex_);
-            copy_stop_ = true;
-            copy_cv_.notify_all();
-        }
-        if (copier_.joinable()) copier_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (LeasedCopy& c : copies_) {
-                ::close(c.fd);
-                stored();
-            }
-            copies_.clear();
-        }
+        // The copier: the copy it makes is finished, those waiting dropped.
+        copier_.stop();
         stop_ = true;
         const std::uint64_t one = 1;
         (void)!::write(wake_.get(), &one, sizeof one);
@@ -470,13 +306,10 @@ class FanotifyPreserver final : public Preserver {
             return Failure{root.string() + ": " + errno_text(errno)};
         if (!S_ISDIR(st.st_mode)) return Failure{root.string() + ": no es una carpeta"};
         std::lock_guard lock(mutex_);
-        Vault* vault = vault_for(st.st_dev, root);
-        if (vault == nullptr) return Failure{vault_error_};
-        for (const auto& [dev, v] : vaults_) {
-            if (is_below(v->dir, root))
-                return Failure{"la bóveda " + v->dir.string() + " está dentro de " + root.string()};
-        }
-        Status marked = mark_tree(root);
+        if (auto vault = vaults_.of(st.st_dev, root); !vault) return Failure{vault.error()};
+        if (const auto inside = vaults_.vault_within(root))
+            return Failure{"la bóveda " + inside->string() + " está dentro de " + root.string()};
+        Status marked = marks_.mark_tree(root);
         if (marked) {
             fs::path normal = root.lexically_normal();
             if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
@@ -499,10 +332,9 @@ class FanotifyPreserver final : public Preserver {
         h.rearmed = rearmed_;
         h.judge_waits = judge_waits_;
         h.judge_timeouts = judge_timeouts_;
-        h.folders_unmarked = folders_unmarked_;
         std::lock_guard lock(mutex_);
-        for (const auto& [dev, v] : vaults_)
-            h.vault_bytes += v->bytes;
+        h.vault_bytes = vaults_.bytes();
+        h.folders_unmarked = marks_.unmarked();
         return h;
     }
 
@@ -564,259 +396,6 @@ class FanotifyPreserver final : public Preserver {
     }
 
   private:
-    // --- vaults -----------------------------------------------------------
-
-    Status open_vault_at(const fs::path& dir) {
-        std::error_code ec;
-        // Never through a symbolic link, always root's own and closed to others.
-        const UniqueFd parent = open_without_links(dir.parent_path(), O_PATH | O_DIRECTORY);
-        if (!parent) return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
-        if (::mkdirat(parent.get(), dir.filename().c_str(), 0700) != 0 && errno != EEXIST)
-            return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
-        UniqueFd fd = open_beneath(parent.get(), dir.filename(), O_RDONLY | O_DIRECTORY);
-        if (!fd) return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || st.st_uid != 0)
-            return Failure{"bóveda " + dir.string() + ": no es de root"};
-        if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
-            return Failure{"bóveda " + dir.string() + ": " + errno_text(errno)};
-        if (vaults_.count(st.st_dev) != 0) return {};
-        // Through the descriptor held on the vault, whatever becomes of its path.
-        auto index = VaultIndex::open("/proc/self/fd/" + std::to_string(fd.get()) + "/index.db",
-                                      settings_.name_history_per_user);
-        if (!index) return Failure{index.error()};
-        auto v = std::make_unique<Vault>();
-        v->dev = st.st_dev;
-        v->dir = dir;
-        v->dirfd = std::move(fd);
-        v->index = std::move(index.value());
-        struct statvfs vfs {};
-        if (settings_.vault_cap != 0) {
-            v->cap = settings_.vault_cap;
-        } else if (::fstatvfs(v->dirfd.get(), &vfs) == 0) {
-            v->cap = recovery::default_vault_cap(static_cast<std::uint64_t>(vfs.f_bavail) *
-                                                 vfs.f_frsize);
-        }
-        v->bytes = v->index->stored_bytes();
-        v->names = v->index->names_bytes();
-        for (const auto& e : v->index->entries()) {
-            const FileKey key{v->dev, static_cast<ino_t>(e.ino)};
-            if (e.kind == EntryKind::Link) linked_.insert(key);
-            if (e.kind == EntryKind::Copy || e.kind == EntryKind::Clone ||
-                e.kind == EntryKind::Packed)
-                kept_[key] = KeptVersion{e.mtime_ns, e.size};
-            if (e.kind == EntryKind::Packed) ++v->pack_entries[e.stored];
-        }
-        // Packs that no entry names (the guard stopped before it wrote them
-        // to the index) hold nothing a restore can find.
-        for (const auto& f : fs::directory_iterator(dir, ec)) {
-            const std::string name = f.path().filename().string();
-            if (name.rfind(kPackPrefix, 0) == 0 && v->pack_entries.count(name) == 0)
-                ::unlinkat(v->dirfd.get(), name.c_str(), 0);
-        }
-        vaults_[v->dev] = std::move(v);
-        return {};
-    }
-
-    // The vault of filesystem `dev`, opened at its mount point when no
-    // folder of the settings serves it. `inside` is a path on it.
-    Vault* vault_for(dev_t dev, const fs::path& inside) {
-        if (auto it = vaults_.find(dev); it != vaults_.end()) return it->second.get();
-        if (auto it = refused_vaults_.find(dev); it != refused_vaults_.end()) {
-            vault_error_ = it->second;
-            return nullptr;
-        }
-        const auto found = mount_point_of(inside);
-        if (!found) {
-            vault_error_ = inside.string() + ": " + errno_text(errno);
-            return nullptr;
-        }
-        const fs::path mount = *found;
-        if (Status s = open_vault_at(mount / kVaultName); !s) {
-            vault_error_ = s.error();
-            return nullptr;
-        }
-        auto it = vaults_.find(dev);
-        if (it == vaults_.end()) {
-            vault_error_ = "bóveda " + (mount / kVaultName).string() + ": otro sistema de archivos";
-            return nullptr;
-        }
-        return it->second.get();
-    }
-
-    bool is_vault(const fs::path& dir) const {
-        return std::any_of(vaults_.begin(), vaults_.end(),
-                           [&](const auto& v) { return v.second->dir == dir; });
-    }
-
-    // --- marks ------------------------------------------------------------
-
-    std::uint64_t perm_mask() const {
-        return (mode_ == PreservationMode::PreContent ? kFanPreAccess : FAN_OPEN_PERM) |
-               FAN_EVENT_ON_CHILD;
-    }
-
-    Status mark_folder(const fs::path& dir) {
-        const unsigned flags = FAN_MARK_ADD | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW;
-        if (::fanotify_mark(perm_.get(), flags, perm_mask(), AT_FDCWD, dir.c_str()) != 0) {
-            const int err = errno;
-            // No pre-content events on this kernel or filesystem: the open
-            // permission event is the next best, for every folder alike.
-            if (err == EINVAL && mode_ == PreservationMode::PreContent && folders_.empty()) {
-                mode_ = PreservationMode::OpenPerm;
-                log().warn("Sin eventos previos al contenido; se usa FAN_OPEN_PERM");
-                return mark_folder(dir);
-            }
-            return Failure{dir.string() + ": " + errno_text(err)};
-        }
-        if (mode_ == PreservationMode::PreContent &&
-            ::fanotify_mark(opens_.get(), flags, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
-                            dir.c_str()) != 0)
-            return Failure{dir.string() + ": " + errno_text(errno)};
-        if (::fanotify_mark(note_.get(), flags, kNameMask, AT_FDCWD, dir.c_str()) != 0)
-            return Failure{dir.string() + ": " + errno_text(errno)};
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0) return Failure{dir.string() + ": " + errno_text(errno)};
-        remember_folder(handle_key(AT_FDCWD, dir.c_str()), dir, st);
-        return {};
-    }
-
-    // Whether one more folder of `owner` may be marked; counts and tells
-    // once of one that may not. Call with mutex_ held.
-    bool within_share(uid_t owner) {
-        if (folders_by_owner_[owner] < settings_.folders_per_user) return true;
-        ++folders_unmarked_;
-        if (owners_told_.insert(owner).second)
-            log().warn(
-                "Preservación incompleta: el usuario {} tiene {} carpetas vigiladas; sus "
-                "carpetas nuevas quedan sin vigilar",
-                owner, settings_.folders_per_user);
-        return false;
-    }
-
-    // Call with mutex_ held.
-    void remember_folder(const std::string& key, const fs::path& dir, const struct stat& st) {
-        if (key.empty()) return;
-        auto [it, fresh] = folders_.try_emplace(key, Folder{dir, st.st_dev, st.st_uid});
-        if (!fresh) {
-            it->second.path = dir;
-            return;
-        }
-        ++folders_by_owner_[st.st_uid];
-    }
-
-    // A marked folder was deleted (its marks went with it). Call with
-    // mutex_ held.
-    void forget_folder(const std::string& key) {
-        const auto it = folders_.find(key);
-        if (it == folders_.end()) return;
-        if (auto n = folders_by_owner_.find(it->second.owner);
-            n != folders_by_owner_.end() && n->second > 0)
-            --n->second;
-        gated_.erase(key);
-        folders_.erase(it);
-    }
-
-    // A folder new in the watched tree (made there, or moved in): marked
-    // now, and what lies below it walked and marked on the marker's thread,
-    // so that a large tree holds no one's access meanwhile. Call with
-    // mutex_ held.
-    void mark_new_folder(const fs::path& dir) {
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || is_vault(dir) ||
-            !within_share(st.st_uid))
-            return;
-        if (!mark_folder(dir)) return;
-        to_mark_.push_back(dir);
-        mark_cv_.notify_one();
-    }
-
-    void mark_loop() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            mark_cv_.wait(lock, [&] { return mark_stop_ || !to_mark_.empty(); });
-            if (mark_stop_) return;
-            const fs::path dir = std::move(to_mark_.front());
-            to_mark_.pop_front();
-            const bool open_marks = mode_ == PreservationMode::PreContent;
-            const std::uint64_t mask = perm_mask();
-            lock.unlock();
-            std::vector<fs::path> below;
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(dir, ec)) {
-                std::error_code type_ec;
-                if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec))
-                    below.push_back(entry.path());
-            }
-            for (const fs::path& sub : below) {
-                struct stat st {};
-                if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-                lock.lock();
-                const bool may = !mark_stop_ && !is_vault(sub) && within_share(st.st_uid);
-                lock.unlock();
-                if (!may || !add_marks(sub, mask, open_marks)) continue;
-                const std::string key = handle_key(AT_FDCWD, sub.c_str());
-                lock.lock();
-                remember_folder(key, sub, st);
-                to_mark_.push_back(sub);
-                lock.unlock();
-            }
-            lock.lock();
-        }
-    }
-
-    // The marks of one folder in every group, without the lock: the marker
-    // thread's. False when one could not be made.
-    bool add_marks(const fs::path& dir, std::uint64_t mask, bool open_marks) {
-        const unsigned flags = FAN_MARK_ADD | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW;
-        return ::fanotify_mark(perm_.get(), flags, mask, AT_FDCWD, dir.c_str()) == 0 &&
-               (!open_marks ||
-                ::fanotify_mark(opens_.get(), flags, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
-                                dir.c_str()) == 0) &&
-               ::fanotify_mark(note_.get(), flags, kNameMask, AT_FDCWD, dir.c_str()) == 0;
-    }
-
-    // fsid + handle type + handle bytes, as the notification group reports
-    // folders.
-    static std::string handle_key(int dirfd, const char* path) {
-        alignas(file_handle) unsigned char buf[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
-        auto* h = reinterpret_cast<file_handle*>(buf);
-        h->handle_bytes = MAX_HANDLE_SZ;
-        int mount_id = 0;
-        if (::name_to_handle_at(dirfd, path, h, &mount_id, 0) != 0) return {};
-        struct statfs sfs {};
-        if (::statfs(path, &sfs) != 0) return {};
-        std::string key(reinterpret_cast<const char*>(&sfs.f_fsid), sizeof sfs.f_fsid);
-        key.append(reinterpret_cast<const char*>(&h->handle_type), sizeof h->handle_type);
-        key.append(reinterpret_cast<const char*>(h->f_handle), h->handle_bytes);
-        return key;
-    }
-
-    Status mark_tree(const fs::path& root) {
-        Status first;
-        std::vector<fs::path> todo{root};
-        while (!todo.empty()) {
-            const fs::path dir = todo.back();
-            todo.pop_back();
-            if (is_vault(dir)) continue;
-            struct stat st {};
-            if (::lstat(dir.c_str(), &st) == 0 && !within_share(st.st_uid)) continue;
-            if (Status s = mark_folder(dir); !s) {
-                if (dir == root) return s;
-                if (first) first = s;
-                continue;
-            }
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(dir, ec)) {
-                std::error_code type_ec;
-                if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec))
-                    todo.push_back(entry.path());
-            }
-        }
-        if (!first) log().warn("Preservación incompleta: {}", first.error());
-        return {};
-    }
-
     // --- the index ----------------------------------------------------------
 
     // Writes what waits for the index, one transaction per vault.
@@ -827,22 +406,15 @@ class FanotifyPreserver final : public Preserver {
             std::unique_lock lock(mutex_);
             stored_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return storing_ == 0; });
         }
-        std::vector<std::pair<Vault*, std::pair<std::vector<VaultEntry>, std::vector<NameEvent>>>>
-            work;
+        std::vector<VaultStore::Pending> work;
         {
             std::lock_guard lock(mutex_);
-            for (auto& [dev, v] : vaults_) {
-                if (v->pending_entries.empty() && v->pending_names.empty()) continue;
-                work.push_back(
-                    {v.get(), {std::move(v->pending_entries), std::move(v->pending_names)}});
-                v->pending_entries.clear();
-                v->pending_names.clear();
-            }
+            work = vaults_.take_pending();
         }
-        for (auto& [v, lists] : work) {
-            if (Status s = v->index->add_all(lists.first, lists.second); !s)
+        for (auto& w : work) {
+            if (Status s = w.vault->index->add_all(w.entries, w.names); !s)
                 log().error("Índice de la bóveda: {}", s.error());
-            names_changed(*v);
+            names_changed(*w.vault);
         }
     }
 
@@ -892,7 +464,7 @@ class FanotifyPreserver final : public Preserver {
             const int wait_ms = poll_timeout_ms();
             if (::poll(fds, 4, wait_ms) == 0 && wait_ms == kQuietMs) {
                 exe_of_.clear();
-                uid_of_.clear();
+                journal_.forget_processes();
                 std::lock_guard lock(mutex_);
                 close_open_fds();
                 empty_seen_.clear();
@@ -1096,40 +668,13 @@ class FanotifyPreserver final : public Preserver {
         park(h, false);
     }
 
-    // A file kept and silenced raises no event at its writer's next touch.
-    // So when a process wrote such a file, or a written file looks
-    // scrambled, the folders hold opens for a while too: a writer turning one
-    // document after another waits at its next open as at its next held
-    // access. All the folders when they are not too many to mark at once,
-    // else the written file's own. Call with mutex_ held.
-    void gate(const fs::path& dir) {
-        if (mode_ != PreservationMode::PreContent) return;
-        gate_until_ = SteadyClock::now() + 2 * std::chrono::milliseconds(settings_.judge_wait_ms);
-        if (folders_.size() <= kMaxGatedFolders) {
-            for (const auto& [key, folder] : folders_)
-                if (gated_.insert(key).second) mark_opens(folder.path, FAN_MARK_ADD);
-            return;
-        }
-        const std::string key = handle_key(AT_FDCWD, dir.c_str());
-        const auto it = folders_.find(key);
-        if (it != folders_.end() && gated_.insert(key).second)
-            mark_opens(it->second.path, FAN_MARK_ADD);
-    }
+    // Holds opens in the folders while a written file waits. Call with
+    // mutex_ held.
+    void gate(const fs::path& dir) { marks_.gate(dir, SteadyClock::now()); }
 
-    void mark_opens(const fs::path& dir, unsigned how) {
-        ::fanotify_mark(perm_.get(), how | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW,
-                        FAN_OPEN_PERM | (how == FAN_MARK_ADD ? FAN_EVENT_ON_CHILD : 0), AT_FDCWD,
-                        dir.c_str());
-    }
-
-    // Opens the gates once no file waited behind them for a while.
     void ungate() {
         std::lock_guard lock(mutex_);
-        if (gated_.empty() || SteadyClock::now() < gate_until_) return;
-        for (const auto& key : gated_)
-            if (const auto it = folders_.find(key); it != folders_.end())
-                mark_opens(it->second.path, FAN_MARK_REMOVE);
-        gated_.clear();
+        marks_.ungate(SteadyClock::now());
     }
 
     int poll_timeout_ms() {
@@ -1200,14 +745,8 @@ class FanotifyPreserver final : public Preserver {
                     ++released;
                 }
             }
-            // And those waiting for the copying thread, when it is that slow:
-            // a lease whose break is pending has a writer waiting.
-            for (LeasedCopy& c : copies_) {
-                if (c.dropped || c.since >= limit || ::fcntl(c.fd, F_GETLEASE) != F_UNLCK) continue;
-                give_lease_back(c.fd);
-                c.dropped = true;
-                ++released;
-            }
+            // And those waiting for the copying thread, when it is that slow.
+            released += copier_.let_writers_go(limit);
             while (!queue_.empty() && (stuck || queue_.front().since < limit)) {
                 answer(queue_.front());
                 ::close(queue_.front().fd);
@@ -1268,35 +807,6 @@ class FanotifyPreserver final : public Preserver {
         return it->second;
     }
 
-    // The user a process acts as (its file-system user), whose share of the
-    // name history its names take; nothing when it is gone.
-    std::optional<std::uint32_t> uid_of(std::uint32_t pid) {
-        auto [it, fresh] = uid_of_.try_emplace(pid);
-        if (!fresh) return it->second;
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (!line.starts_with("Uid:")) continue;
-            // Real, effective, saved and file-system.
-            unsigned long ids[4] = {};
-            if (std::sscanf(line.c_str() + 4, "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2],
-                            &ids[3]) == 4)
-                it->second = static_cast<std::uint32_t>(ids[3]);
-            break;
-        }
-        return it->second;
-    }
-
-    // Whose share a name takes: its process's user, else (the process gone
-    // before its event was read) the owner of the file, else of its folder.
-    std::uint32_t user_of(const NameEvent& n) {
-        if (const auto uid = uid_of(n.pid)) return *uid;
-        const std::string& at = n.kind == NameKind::Rename ? n.new_path : n.path;
-        struct stat st {};
-        if (n.kind != NameKind::Delete && ::lstat(at.c_str(), &st) == 0) return st.st_uid;
-        if (::lstat(fs::path(at).parent_path().c_str(), &st) == 0) return st.st_uid;
-        return 0;
-    }
-
     // Keeps the file behind the held access; true when it is kept (or was
     // already) and may be silenced. A small file's content is only taken
     // into `taken`, for store_taken() to write once the access is answered.
@@ -1336,29 +846,25 @@ class FanotifyPreserver final : public Preserver {
         std::unique_lock lock(mutex_);
         // Let go by the stall guard already: the file may have changed since.
         if (went_on()) return false;
-        if (linked_.count(key) != 0) {
+        if (vaults_.is_linked(key)) {
             lock.unlock();
             if (opened_for_writing(h.pid, st.st_dev, st.st_ino)) ++large_write_opens_;
             return false;
         }
-        if (auto it = kept_.find(key); it != kept_.end() &&
-                                       it->second.mtime_ns == ns_of(st.st_mtim) &&
-                                       it->second.size == size)
-            return true;
+        if (vaults_.is_kept(key, ns_of(st.st_mtim), size)) return true;
         // A known vault needs no name; a small file's name is read once the
         // access is let go (the entry's time is taken now: a restore follows
         // a rename in between to the original).
         std::string path;
-        Vault* vault = nullptr;
-        if (auto it = vaults_.find(st.st_dev); it != vaults_.end()) {
-            vault = it->second.get();
-        } else {
-            path = fd_path(h.fd);
-            vault = vault_for(st.st_dev, path);
-        }
+        Vault* vault = vaults_.find(st.st_dev);
         if (vault == nullptr) {
-            ++failures_;
-            return false;
+            path = fd_path(h.fd);
+            auto found = vaults_.of(st.st_dev, path);
+            if (!found) {
+                ++failures_;
+                return false;
+            }
+            vault = found.value();
         }
         const recovery::KeepBy how = recovery::keep_by(size, settings_.size_limit);
         const bool large = how == recovery::KeepBy::Link;
@@ -1415,10 +921,8 @@ class FanotifyPreserver final : public Preserver {
                 ++failures_;
                 return false;
             }
-            e.kind = EntryKind::Link;
             lock.lock();
-            vault->pending_entries.push_back(e);
-            linked_.insert(key);
+            vaults_.linked(*vault, std::move(e), key);
             ++linked_count_;
             return false;
         }
@@ -1459,7 +963,7 @@ class FanotifyPreserver final : public Preserver {
         if (!leases_) return false;
         {
             std::lock_guard lock(mutex_);
-            if (copies_.size() >= kMaxLeasedCopies) return false;
+            if (copier_.full()) return false;
         }
         if (!take_read_lease(h.fd)) return false;
         const int fd = ::fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
@@ -1469,12 +973,8 @@ class FanotifyPreserver final : public Preserver {
         }
         {
             std::lock_guard lock(mutex_);
-            // A copier stopped already would leave it, and its lease, behind.
-            if (!copy_stop_) {
+            if (copier_.add(LeasedCopy{fd, vault, std::move(e), key, try_clone, h.since, false})) {
                 ++storing_;
-                copies_.push_back(
-                    LeasedCopy{fd, vault, std::move(e), key, try_clone, h.since, false});
-                copy_cv_.notify_one();
                 return true;
             }
         }
@@ -1483,35 +983,26 @@ class FanotifyPreserver final : public Preserver {
         return false;
     }
 
-    void copy_loop() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            copy_cv_.wait(lock, [&] { return copy_stop_ || !copies_.empty(); });
-            if (copy_stop_) return;
-            // Stays first, and in place, until copied: the stall guard may
-            // give its lease back meanwhile.
-            LeasedCopy& c = copies_.front();
-            lock.unlock();
-            hang_for_test();
-            bool cloned = false;
-            const bool copied = copy_out(*c.vault, c.entry, c.fd, c.try_clone, cloned);
-            lock.lock();
-            if (!c.dropped) give_lease_back(c.fd);
-            if (copied && !c.dropped) {
-                kept_own(*c.vault, std::move(c.entry), c.key, c.try_clone, cloned);
-            } else {
-                end_silence(c.fd);
-                if (copied) {
-                    ::unlinkat(c.vault->dirfd.get(), c.entry.stored.c_str(), 0);
-                    ++failures_;
-                    log().error("No se pudo guardar {}: la copia tardó más de {} s", c.entry.path,
-                                kPreserveStallSeconds);
-                }
+    // The copying thread's copy, without the lock.
+    bool copy_leased(LeasedCopy& c, bool& cloned) {
+        hang_for_test();
+        return copy_out(*c.vault, c.entry, c.fd, c.try_clone, cloned);
+    }
+
+    // A copy the copying thread made, or could not. Call with mutex_ held.
+    void copied_leased(LeasedCopy& c, bool copied, bool cloned) {
+        if (copied && !c.dropped) {
+            kept_own(*c.vault, std::move(c.entry), c.key, c.try_clone, cloned);
+        } else {
+            end_silence(c.fd);
+            if (copied) {
+                ::unlinkat(c.vault->dirfd.get(), c.entry.stored.c_str(), 0);
+                ++failures_;
+                log().error("No se pudo guardar {}: la copia tardó más de {} s", c.entry.path,
+                            kPreserveStallSeconds);
             }
-            stored();
-            ::close(c.fd);
-            copies_.pop_front();
         }
+        stored();
     }
 
     // Reads `size` bytes of `fd` from its start into `bytes` (fewer when the
@@ -1533,12 +1024,8 @@ class FanotifyPreserver final : public Preserver {
     // Copies the file behind `fd` into the vault file of entry `e`: a clone
     // where it can. False (nothing left in the vault) when that fails.
     bool copy_out(Vault& vault, const VaultEntry& e, int fd, bool try_clone, bool& cloned) {
-        const int dirfd = vault.dirfd.get();
-        UniqueFd out(
-            ::openat(dirfd, e.stored.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        const int err = out ? copy_content(fd, out.get(), e.size, try_clone, cloned) : errno;
+        const int err = VaultStore::copy_out(vault, e, fd, try_clone, cloned);
         if (err == 0) return true;
-        ::unlinkat(dirfd, e.stored.c_str(), 0);
         ++failures_;
         log().error("No se pudo guardar {}: {}", e.path, errno_text(err));
         return false;
@@ -1547,12 +1034,8 @@ class FanotifyPreserver final : public Preserver {
     // A file copied into a vault file of its own is kept. Call with mutex_
     // held.
     void kept_own(Vault& vault, VaultEntry e, const FileKey& key, bool try_clone, bool cloned) {
-        e.kind = cloned ? EntryKind::Clone : EntryKind::Copy;
-        if (!cloned && try_clone) vault.clone_ok = false;
-        vault.bytes += e.size;
-        kept_[key] = KeptVersion{e.mtime_ns, e.size};
+        vaults_.kept_own(vault, std::move(e), key, try_clone, cloned);
         ++(cloned ? cloned_ : copied_);
-        vault.pending_entries.push_back(std::move(e));
     }
 
     // A copy taken is written, or given up. Call with mutex_ held.
@@ -1577,9 +1060,8 @@ class FanotifyPreserver final : public Preserver {
         std::unique_lock lock(mutex_);
         // The room held was the size seen; the read may have found less.
         vault.bytes = vault.bytes - static_cast<std::uint64_t>(st.st_size) + size;
-        const int pack = pack_room(vault, size, e);
+        const int pack = vaults_.pack_room(vault, size, e);
         int err = pack < 0 ? errno : 0;
-        if (pack >= 0) ++vault.pack_entries[e.stored];
         lock.unlock();
         // Read and written, not copy_file_range: into the middle of a file
         // that first tries to share extents, which for a small file costs
@@ -1594,14 +1076,14 @@ class FanotifyPreserver final : public Preserver {
         lock.lock();
         stored();
         if (err == 0) {
-            kept_[taken.key] = KeptVersion{e.mtime_ns, static_cast<std::uint64_t>(st.st_size)};
-            vault.pending_entries.push_back(std::move(e));
+            vaults_.kept_packed(vault, std::move(e), taken.key,
+                                static_cast<std::uint64_t>(st.st_size));
             return true;
         }
         // Not kept after all: its silence ends, its room is given back.
         end_silence(fd);
         vault.bytes -= size;
-        if (pack >= 0) drop_packed(vault, e);
+        if (pack >= 0) vaults_.drop_packed(vault, e);
         --copied_;
         ++failures_;
         log().error("No se pudo guardar {}: {}", e.path, errno_text(err));
@@ -1643,7 +1125,7 @@ class FanotifyPreserver final : public Preserver {
     // Lets the later accesses to the file behind `fd` through unseen.
     void silence(int fd) {
         ::fanotify_mark(perm_.get(), FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
-                        (perm_mask() & ~FAN_EVENT_ON_CHILD) | kSilenceResidue, fd, nullptr);
+                        (marks_.perm_mask() & ~FAN_EVENT_ON_CHILD) | kSilenceResidue, fd, nullptr);
         if (mode_ == PreservationMode::PreContent)
             ::fanotify_mark(opens_.get(), FAN_MARK_ADD | kFanMarkIgnoreSurv | kFanMarkEvictable,
                             FAN_OPEN_PERM, fd, nullptr);
@@ -1652,7 +1134,7 @@ class FanotifyPreserver final : public Preserver {
     // Takes the silence off the file behind `fd`. Call with mutex_ held.
     void end_silence(int fd) {
         ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
-                        perm_mask() & ~FAN_EVENT_ON_CHILD, fd, nullptr);
+                        marks_.perm_mask() & ~FAN_EVENT_ON_CHILD, fd, nullptr);
         if (mode_ == PreservationMode::PreContent)
             ::fanotify_mark(opens_.get(), FAN_MARK_REMOVE | kFanMarkIgnore, FAN_OPEN_PERM, fd,
                             nullptr);
@@ -1662,24 +1144,6 @@ class FanotifyPreserver final : public Preserver {
     // sets `e`'s pack and offset and returns the pack's descriptor, or -1
     // when no pack can be made (the file then gets a file of its own).
     // Call with mutex_ held.
-    int pack_room(Vault& vault, std::uint64_t size, VaultEntry& e) {
-        if (!vault.pack || !recovery::pack_takes(vault.pack_end, size)) {
-            if (vault.pack && vault.pack_entries.count(vault.pack_name) == 0)
-                ::unlinkat(vault.dirfd.get(), vault.pack_name.c_str(), 0);
-            const std::string name = std::string(kPackPrefix) + std::to_string(now_ns());
-            UniqueFd fd(::openat(vault.dirfd.get(), name.c_str(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            if (!fd) return -1;
-            vault.pack = std::move(fd);
-            vault.pack_name = name;
-            vault.pack_end = 0;
-        }
-        e.stored = vault.pack_name;
-        e.offset = vault.pack_end;
-        vault.pack_end = recovery::pack_end_after(vault.pack_end, size);
-        return vault.pack.get();
-    }
-
     // A vault nearly full lets its oldest entries go until a sixteenth of
     // it is free, a batch at a time, so that first touches seldom have to
     // make room themselves.
@@ -1690,8 +1154,8 @@ class FanotifyPreserver final : public Preserver {
         std::vector<Vault*> vaults;
         {
             std::lock_guard lock(mutex_);
-            for (auto& [dev, v] : vaults_)
-                if (recovery::wants_trim(fill_of(*v))) vaults.push_back(v.get());
+            for (Vault* v : vaults_.all())
+                if (recovery::wants_trim(fill_of(*v))) vaults.push_back(v);
         }
         for (Vault* v : vaults) {
             while (!stop_ && !restoring_) {
@@ -1713,103 +1177,27 @@ class FanotifyPreserver final : public Preserver {
         }
     }
 
-    // One batch of the oldest entries (not those of the last minutes) goes,
-    // as many as it takes to free `want` bytes; false when none went, none
-    // needing to. Read and dropped under the lock, so that an entry goes
-    // once. Call with mutex_ held.
+    // One batch of the oldest entries goes (see VaultStore); the files whose
+    // copies went are heard again. Call with mutex_ held.
     bool let_oldest_go(Vault& vault, std::uint64_t want) {
-        if (fill_of(vault).fits(want)) return false;
-        auto old =
-            vault.index->entries_before(recovery::evictable_before(now_ns()), recovery::kDropBatch);
-        old.resize(recovery::entries_to_drop(old, fill_of(vault), want));
-        return !old.empty() && drop_entries(vault, old);
+        std::vector<VaultEntry> dropped;
+        const bool went = vaults_.let_oldest_go(vault, want, dropped);
+        hear_again(vault, dropped);
+        return went;
     }
 
-    // Forgets `old` in the index, then drops their copies, and the silence
-    // of the files they kept (kept again at their next touch); false when
-    // the index could not forget them. Call with mutex_ held.
-    bool drop_entries(Vault& vault, const std::vector<VaultEntry>& old) {
-        std::vector<std::int64_t> ids;
-        ids.reserve(old.size());
-        for (const auto& e : old)
-            ids.push_back(e.id);
-        if (Status s = vault.index->remove_all(ids); !s) {
-            log().error("Índice de la bóveda: {}", s.error());
-            return false;
-        }
-        std::map<std::string, UniqueFd> packs;
-        for (const auto& e : old)
-            drop_entry(vault, e, packs);
-        return true;
-    }
-
+    // Files whose copies were let go are kept again at their next touch.
     // Call with mutex_ held.
-    void drop_entry(Vault& vault, const VaultEntry& e, std::map<std::string, UniqueFd>& packs) {
-        if (e.kind == EntryKind::Packed)
-            drop_packed(vault, e, &packs);
-        else
-            ::unlinkat(vault.dirfd.get(), e.stored.c_str(), 0);
-        const FileKey key{vault.dev, static_cast<ino_t>(e.ino)};
-        if (e.kind == EntryKind::Link) {
-            linked_.erase(key);
-            return;
+    void hear_again(const Vault& vault, const std::vector<VaultEntry>& dropped) {
+        for (const auto& e : dropped) {
+            const UniqueFd at = open_name(e.path);
+            struct stat st {};
+            if (at && ::fstat(at.get(), &st) == 0 && st.st_ino == e.ino && st.st_dev == vault.dev)
+                unsilence(at);
         }
-        if (e.kind != EntryKind::Attacker) kept_.erase(key);
-        vault.bytes -= std::min(vault.bytes, e.size);
-        // The file is kept again at its next touch.
-        if (e.kind == EntryKind::Attacker) return;
-        const UniqueFd at = open_name(e.path);
-        struct stat st {};
-        if (at && ::fstat(at.get(), &st) == 0 && st.st_ino == e.ino && st.st_dev == vault.dev)
-            unsilence(at);
-    }
-
-    // Frees a packed copy's bytes, and its pack once it holds no other.
-    // Call with mutex_ held.
-    // `packs`, when given, keeps the packs opened for the next drops.
-    void drop_packed(Vault& vault, const VaultEntry& e,
-                     std::map<std::string, UniqueFd>* packs = nullptr) {
-        const bool current = e.stored == vault.pack_name && vault.pack;
-        UniqueFd other;
-        int fd = current ? vault.pack.get() : -1;
-        if (!current) {
-            auto open_pack = [&] {
-                return UniqueFd(::openat(vault.dirfd.get(), e.stored.c_str(),
-                                         O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-            };
-            if (packs != nullptr) {
-                auto [it, fresh] = packs->try_emplace(e.stored);
-                if (fresh) it->second = open_pack();
-                fd = it->second.get();
-            } else {
-                other = open_pack();
-                fd = other.get();
-            }
-        }
-        if (fd >= 0)
-            ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                        static_cast<off_t>(e.offset), static_cast<off_t>(e.size));
-        auto it = vault.pack_entries.find(e.stored);
-        if (it == vault.pack_entries.end() || --it->second > 0) return;
-        vault.pack_entries.erase(it);
-        if (!current) ::unlinkat(vault.dirfd.get(), e.stored.c_str(), 0);
     }
 
     // --- names ------------------------------------------------------------
-
-    struct NamedInfo {
-        std::string path;
-        dev_t dev = 0;
-    };
-
-    std::optional<NamedInfo> info_path(const std::optional<FanotifyPlace>& place) {
-        if (!place) return std::nullopt;
-        auto it = folders_.find(place->dir_key());
-        if (it == folders_.end()) return std::nullopt;
-        if (place->names_the_directory())
-            return NamedInfo{it->second.path.string(), it->second.dev};
-        return NamedInfo{(it->second.path / place->name).string(), it->second.dev};
-    }
 
     void read_names(char* buf, std::size_t size) {
         const ssize_t len = ::read(note_.get(), buf, size);
@@ -1820,81 +1208,23 @@ class FanotifyPreserver final : public Preserver {
         std::vector<Closed> closed;
         std::unique_lock lock(mutex_);
         for_each_fanotify_event(buf, len, [&](const fanotify_event_metadata& event) {
-            const fanotify_event_metadata* meta = &event;
-            const FanotifyInfo info = read_fanotify_info(event);
-            if (info.pidfd >= 0) ::close(info.pidfd);
-            // A marked folder deleted: reported as itself.
-            if ((meta->mask & FAN_DELETE_SELF) != 0) {
-                if (info.place) forget_folder(info.place->dir_key());
-                return;
-            }
-            const std::optional<NamedInfo> one = info_path(info.place);
-            const std::optional<NamedInfo> from = info_path(info.old_place);
-            const std::optional<NamedInfo> to = info_path(info.new_place);
-            const bool is_dir = (meta->mask & FAN_ONDIR) != 0;
-            const auto pid = static_cast<std::uint32_t>(meta->pid);
-            NameEvent n;
-            n.is_dir = is_dir;
-            n.at_ns = at;
-            n.pid = pid;
-            dev_t dev = 0;
-            std::int64_t mtime = 0;
-            if ((meta->mask & FAN_RENAME) != 0 && from && !to) {
-                // Moved out of the watched folders: gone, as far as they go.
-                dev = from->dev;
-                n.kind = NameKind::Delete;
-                n.path = from->path;
-            } else if ((meta->mask & FAN_RENAME) != 0 && to && !from) {
-                // Moved in from elsewhere: new here.
-                if (is_dir) mark_new_folder(to->path);
-                dev = to->dev;
-                n.kind = NameKind::Create;
-                n.path = to->path;
-            } else if ((meta->mask & FAN_RENAME) != 0 && from && to) {
-                if (is_dir) rename_folders(from->path, to->path);
-                n.kind = NameKind::Rename;
-                n.path = from->path;
-                n.new_path = to->path;
-                dev = to->dev;
-                struct stat st {};
-                if (::lstat(to->path.c_str(), &st) == 0) n.ino = st.st_ino;
-            } else if (one) {
-                dev = one->dev;
-                n.path = one->path;
-                struct stat st {};
-                if ((meta->mask & FAN_CREATE) != 0) {
-                    n.kind = NameKind::Create;
-                    if (is_dir) mark_new_folder(one->path);
-                } else if ((meta->mask & FAN_DELETE) != 0) {
-                    n.kind = NameKind::Delete;
-                } else if ((meta->mask & FAN_CLOSE_WRITE) != 0) {
-                    n.kind = NameKind::Write;
-                } else {
-                    return;
-                }
-                if (n.kind != NameKind::Delete && ::lstat(one->path.c_str(), &st) == 0) {
-                    n.ino = st.st_ino;
-                    mtime = ns_of(st.st_mtim);
-                }
-            } else {
-                return;
-            }
-            if (pid == self_ || is_dir) return;
+            auto entry = journal_.read(event, at);
+            if (!entry) return;
+            NameEvent& n = entry->name;
+            const auto pid = n.pid;
+            const dev_t dev = entry->dev;
+            const std::int64_t mtime = entry->mtime_ns;
+            if (pid == self_ || n.is_dir) return;
             if (n.kind == NameKind::Write && n.ino != 0)
                 closed.push_back({n.path, FileKey{dev, static_cast<ino_t>(n.ino)}, mtime, pid});
             else if (n.kind != NameKind::Delete)
                 rearm(n.kind == NameKind::Rename ? n.new_path : n.path, dev, n.ino,
                       n.kind == NameKind::Create);
-            n.uid = user_of(n);
+            n.uid = journal_.user_of(n);
             batches[dev].push_back(std::move(n));
         });
-        for (auto& [dev, names] : batches) {
-            auto it = vaults_.find(dev);
-            if (it == vaults_.end()) continue;
-            auto& pending = it->second->pending_names;
-            pending.insert(pending.end(), std::make_move_iterator(names.begin()),
-                           std::make_move_iterator(names.end()));
-        }
+        for (auto& [dev, names] : batches)
+            vaults_.add_names(dev, std::move(names));
         if (closed.empty()) return;
         // With no look to take, or none possible, their silence ends now.
         if (!looks_wanted()) {
@@ -1917,7 +1247,7 @@ class FanotifyPreserver final : public Preserver {
             }
             pacing_.look_queued(c.pid);
             to_look_.push_back(c);
-            if (kept_.count(c.key) != 0) gate(fs::path(c.path).parent_path());
+            if (vaults_.keeps(c.key)) gate(fs::path(c.path).parent_path());
             queued = true;
         }
         if (queued) look_cv_.notify_one();
@@ -2008,12 +1338,12 @@ class FanotifyPreserver final : public Preserver {
     void rearm(const std::string& path, dev_t dev, std::uint64_t ino, bool created) {
         if (ino != 0 && !created && !empty_seen_.empty())
             empty_seen_.erase(FileKey{dev, static_cast<ino_t>(ino)});
-        if (kept_.empty() && empty_silenced_.empty()) return;
+        if (!vaults_.keeps_any() && empty_silenced_.empty()) return;
         // Most names stand for files neither kept nor silenced: known by the
         // inode the event's caller found at the name, they need no open.
         if (ino != 0) {
             const FileKey key{dev, static_cast<ino_t>(ino)};
-            if (kept_.count(key) == 0 && (created || empty_silenced_.count(key) == 0)) return;
+            if (!vaults_.keeps(key) && (created || empty_silenced_.count(key) == 0)) return;
         }
         // The name is held open while the silence is taken off, so that a
         // rename in between cannot leave the file silenced and forgotten: a
@@ -2025,7 +1355,7 @@ class FanotifyPreserver final : public Preserver {
         const FileKey key{st.st_dev, st.st_ino};
         // Known by its inode, it was forgotten above.
         if (!created && ino == 0) empty_seen_.erase(key);
-        const bool outdated = kept_.erase(key) != 0;
+        const bool outdated = vaults_.outdated(key);
         const bool filled = !created && empty_silenced_.erase(key) != 0;
         if (!outdated && !filled) return;
         unsilence(at);
@@ -2036,7 +1366,7 @@ class FanotifyPreserver final : public Preserver {
     // first touch's), which needs no walk to its name. Call with mutex_ held.
     void rearm_open(int fd, const FileKey& key) {
         empty_seen_.erase(key);
-        const bool outdated = kept_.erase(key) != 0;
+        const bool outdated = vaults_.outdated(key);
         const bool filled = empty_silenced_.erase(key) != 0;
         if (!outdated && !filled) return;
         end_silence(fd);
@@ -2053,20 +1383,10 @@ class FanotifyPreserver final : public Preserver {
     void unsilence(const UniqueFd& file) {
         const std::string at = "/proc/self/fd/" + std::to_string(file.get());
         ::fanotify_mark(perm_.get(), FAN_MARK_REMOVE | kFanMarkIgnore,
-                        perm_mask() & ~FAN_EVENT_ON_CHILD, AT_FDCWD, at.c_str());
+                        marks_.perm_mask() & ~FAN_EVENT_ON_CHILD, AT_FDCWD, at.c_str());
         if (mode_ == PreservationMode::PreContent)
             ::fanotify_mark(opens_.get(), FAN_MARK_REMOVE | kFanMarkIgnore, FAN_OPEN_PERM, AT_FDCWD,
                             at.c_str());
-    }
-
-    void rename_folders(const std::string& from, const std::string& to) {
-        const fs::path f(from);
-        for (auto& [key, folder] : folders_) {
-            if (!is_below(folder.path, f)) continue;
-            folder.path = fs::path(to) / folder.path.lexically_relative(f);
-            folder.path = folder.path.lexically_normal();
-            if (folder.path.has_filename() == false) folder.path = folder.path.parent_path();
-        }
     }
 
     // --- restore helpers --------------------------------------------------
@@ -2112,30 +1432,22 @@ class FanotifyPreserver final : public Preserver {
     // Who wrote each file that looked scrambled, and those writers' pins.
     std::unordered_map<FileKey, std::uint32_t, FileKeyHash> suspect_writers_;
     std::unordered_map<std::uint32_t, std::shared_ptr<const ProcessPin>> suspect_pins_;
-    // Folders (by their key in folders_) whose opens are held, and until
-    // when.
-    std::unordered_set<std::string> gated_;
-    SteadyClock::time_point gate_until_;
     // Written files waiting for the looker.
     std::deque<Closed> to_look_;
     std::condition_variable look_cv_;
-    // Copies waiting for the copying thread, the first one being made.
-    std::list<LeasedCopy> copies_;
-    std::condition_variable copy_cv_;
-    bool copy_stop_ = false;  // under mutex_
     SuspectContent suspect_;
     // The executable of each process seen holding an access; the reader's own.
     std::unordered_map<std::uint32_t, std::string> exe_of_;
-    std::unordered_map<std::uint32_t, std::optional<std::uint32_t>> uid_of_;
-    std::map<dev_t, std::unique_ptr<Vault>> vaults_;
-    // Filesystems whose vault folder of the settings could not be used, and why.
-    std::map<dev_t, std::string> refused_vaults_;
+    // The vaults, and what they keep of each file.
+    VaultStore vaults_;
+    // The folders marked in the groups.
+    FolderMarks marks_;
+    // Larger files' copies made while their first touches go on.
+    LeasedCopier copier_;
+    // The names made in the watched folders.
+    NameJournal journal_{marks_};
     // The folders watch() was given.
     std::vector<fs::path> roots_;
-    std::string vault_error_;
-    std::unordered_map<std::string, Folder> folders_;
-    std::unordered_set<FileKey, FileKeyHash> linked_;
-    std::unordered_map<FileKey, KeptVersion, FileKeyHash> kept_;
     std::unordered_set<FileKey, FileKeyHash> empty_silenced_;
     // Empty files touched once and not silenced, until written or renamed;
     // forgotten at a quiet spell (a name deleted leaves its entry, and its
@@ -2167,16 +1479,6 @@ class FanotifyPreserver final : public Preserver {
     std::thread watchdog_;
     std::thread flusher_;
     std::thread looker_;
-    std::thread copier_;
-    std::thread marker_;
-    // Folders whose subfolders wait for the marker's walk, and its stop.
-    std::deque<fs::path> to_mark_;
-    std::condition_variable mark_cv_;
-    bool mark_stop_ = false;
-    // Folders marked, by their owner; and new ones left unmarked for it.
-    std::unordered_map<uid_t, std::uint64_t> folders_by_owner_;
-    std::unordered_set<uid_t> owners_told_;
-    std::uint64_t folders_unmarked_ = 0;
     std::mutex flush_mutex_;
 };
 
@@ -2204,82 +1506,17 @@ Result<UniqueFd> FanotifyPreserver::folder_of(const fs::path& path) {
 Status FanotifyPreserver::place(Vault& vault, const VaultEntry& e, const fs::path& dest) {
     auto folder = folder_of(dest);
     if (!folder) return Failure{folder.error()};
-    const int dir = folder->get();
-    const std::string name = dest.filename().string();
-    const std::string tmp = "." + name + ".brenix-restore";
-    // Made and moved into place as the folder's owner: the kernel checks
-    // that user's rights on the folder; only the content, read from the
-    // vault before, and the original's owner, set on the descriptor, come
-    // from root.
-    const auto unlink_tmp = [&] {
-        const auto as_owner = FileIdentity::owner_of(dir);
-        ::unlinkat(dir, tmp.c_str(), 0);
-    };
-    unlink_tmp();
-    if (e.kind == EntryKind::Link) {
-        if (::linkat(vault.dirfd.get(), e.stored.c_str(), dir, tmp.c_str(), 0) != 0)
-            return Failure{errno_text(errno)};
-    } else {
-        UniqueFd in(::openat(vault.dirfd.get(), e.stored.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in) return Failure{"copia guardada: " + errno_text(errno)};
-        UniqueFd out;
-        {
-            const auto as_owner = FileIdentity::owner_of(dir);
-            out = UniqueFd(::openat(dir, tmp.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        }
-        if (!out) return Failure{errno_text(errno)};
-        std::string error;
-        if (e.kind == EntryKind::Packed) {
-            const std::int64_t n =
-                copy_range(in.get(), static_cast<loff_t>(e.offset), out.get(), 0, e.size);
-            if (n < 0)
-                error = errno_text(static_cast<int>(-n));
-            else if (static_cast<std::uint64_t>(n) != e.size)
-                error = "copia guardada incompleta";
-        } else {
-            bool cloned = false;
-            if (const int err = copy_content(in.get(), out.get(), e.size, true, cloned); err != 0)
-                error = errno_text(err);
-        }
-        if (!error.empty()) {
-            unlink_tmp();
-            return Failure{error};
-        }
-        (void)!::fchown(out.get(), e.uid, e.gid);
-        ::fchmod(out.get(), e.mode);
-        const timespec times[2] = {timespec_of(e.atime_ns), timespec_of(e.mtime_ns)};
-        ::futimens(out.get(), times);
-    }
-    int err = 0;
-    {
-        const auto as_owner = FileIdentity::owner_of(dir);
-        if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) err = errno;
-    }
-    if (err != 0) {
-        unlink_tmp();
-        return Failure{errno_text(err)};
-    }
-    return {};
+    return VaultStore::put_back(vault, e, folder->get(), dest.filename().string());
 }
 
 bool FanotifyPreserver::move_into_vault(Vault& vault, const fs::path& path, std::uint32_t pid) {
     auto folder = folder_of(path);
     if (!folder) return false;
-    const std::string name = path.filename().string();
-    struct stat st {};
-    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_dev != vault.dev)
-        return false;
-    VaultEntry e = entry_of(st, pid, now_ns());
-    e.kind = EntryKind::Attacker;
-    e.path = path.string();
-    e.stored = std::to_string(e.at_ns) + "-" + std::to_string(st.st_ino) + "-atacante";
-    if (::renameat(folder->get(), name.c_str(), vault.dirfd.get(), e.stored.c_str()) != 0)
-        return false;
-    (void)vault.index->add(e);
+    const auto size =
+        VaultStore::move_in(vault, folder->get(), path.filename().string(), path, pid);
+    if (!size) return false;
     std::lock_guard lock(mutex_);
-    vault.bytes += e.size;
+    vault.bytes += *size;
     return true;
 }
 
@@ -2303,8 +1540,7 @@ RestoreReport FanotifyPreserver::restore(const AttackScope& scope) {
     std::vector<Vault*> vaults;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [dev, v] : vaults_)
-            vaults.push_back(v.get());
+        vaults = vaults_.all();
     }
     for (Vault* vault : vaults) {
         const auto plan =
@@ -2362,17 +1598,17 @@ void FanotifyPreserver::expire(std::int64_t now) {
     std::vector<Vault*> vaults;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [dev, v] : vaults_)
-            vaults.push_back(v.get());
+        vaults = vaults_.all();
     }
     for (Vault* v : vaults) {
         while (true) {
             // Read and dropped under the lock: an entry goes once.
             std::lock_guard lock(mutex_);
             const auto old = v->index->entries_before(cutoff, recovery::kDropBatch);
-            if (old.empty() || !drop_entries(*v, old) ||
-                old.size() < static_cast<std::size_t>(recovery::kDropBatch))
-                break;
+            std::vector<VaultEntry> dropped;
+            const bool went = !old.empty() && vaults_.drop(*v, old, dropped);
+            hear_again(*v, dropped);
+            if (!went || old.size() < static_cast<std::size_t>(recovery::kDropBatch)) break;
         }
         (void)v->index->forget_names_before(cutoff);
         names_changed(*v);
