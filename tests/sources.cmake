@@ -24,6 +24,7 @@ set(BRENIX_UNIT_TESTS
   unit/restore_plan_test.cpp
   unit/writer_pacing_test.cpp
   unit/vault_policy_test.cpp
+  unit/writers_test.cpp
   unit/window_app_test.cpp
 )
 set(BRENIX_UNIT_TESTS_LINUX

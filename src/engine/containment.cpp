@@ -59,20 +59,7 @@ std::string Containment::protected_reason(std::uint32_t pid) {
 
 std::uint32_t eldest_same_program(std::uint32_t pid,
                                   const std::function<bool(std::uint32_t)>& may_join) {
-    const auto facts = platform::process_facts(pid);
-    if (!facts || facts->exe_path.empty()) return pid;
-    std::uint32_t root = pid;
-    for (std::uint32_t p = facts->parent, hops = 0; p > 1 && hops < 64; ++hops) {
-        const auto f = platform::process_facts(p);
-        if (!f || f->exe_path != facts->exe_path || (may_join && !may_join(p))) break;
-        // A pool is one user's: the climb stops below a process of another
-        // user (a server whose child works for a user) and below a session
-        // leader (a daemon, or the shell of a login, is not its worker's pool).
-        if (f->uid != facts->uid || (f->session != 0 && f->session == p)) break;
-        root = p;
-        p = f->parent;
-    }
-    return root;
+    return eldest_same_program(pid, platform::kin_of, may_join);
 }
 
 std::uint32_t Containment::attacker_root(std::uint32_t pid) {

@@ -24,10 +24,8 @@
 
 namespace brenix {
 
-// The eldest ancestor of `pid` that runs the same program, with every process
-// between them running it too (a worker pool and its parent are one program
-// at work); `pid` itself when it has none. `may_join`, when given, can stop
-// the climb at an ancestor.
+// The eldest ancestor of `pid` that runs the same program (see
+// base/writers.h), from the running processes.
 std::uint32_t eldest_same_program(std::uint32_t pid,
                                   const std::function<bool(std::uint32_t)>& may_join = {});
 

@@ -11,6 +11,7 @@
 
 #include "base/change.h"
 #include "base/result.h"
+#include "base/writers.h"
 
 namespace brenix::platform {
 
@@ -41,6 +42,12 @@ struct ProcessFacts {
 
 // Nothing when no such process runs (or it cannot be looked at).
 std::optional<ProcessFacts> process_facts(std::uint32_t pid);
+// What the rules of who is the writer need of `pid` (see base/writers.h).
+inline std::optional<ProcessKin> kin_of(std::uint32_t pid) {
+    const auto f = process_facts(pid);
+    if (!f) return std::nullopt;
+    return ProcessKin{f->parent, f->exe_path, f->uid, f->session};
+}
 // Whether the executable `pid` runs is the system's own: owned by root and
 // writable by no one else (on Windows: below the Windows folder). A user's
 // copy of a program, whatever its name, is not. Asked apart from the facts,

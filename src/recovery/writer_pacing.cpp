@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/writers.h"
+
 namespace brenix::recovery {
 namespace {
 
@@ -17,8 +19,7 @@ WriterPacing::WriterPacing(std::chrono::milliseconds judge_wait, FamilyOf family
     : judge_wait_(judge_wait), ask_family_(std::move(family_of)) {}
 
 std::string WriterPacing::pool_key(std::uint32_t pid, const ProcessFamily& family) {
-    if (family.parent <= 1 || family.exe.empty()) return "pid " + std::to_string(pid);
-    return std::to_string(family.parent) + " " + family.exe;
+    return brenix::pool_key(pid, family.parent, family.exe);
 }
 
 std::chrono::milliseconds WriterPacing::step() const {

@@ -54,8 +54,7 @@ class WriterPacing {
     // `family_of` is asked at most once per process while files wait.
     WriterPacing(std::chrono::milliseconds judge_wait, FamilyOf family_of);
 
-    // The pool whose held accesses go one at a time: the processes of one
-    // program and parent, or the process alone.
+    // The pool whose held accesses go one at a time (see base/writers.h).
     static std::string pool_key(std::uint32_t pid, const ProcessFamily& family);
 
     // A file `pid` wrote looked scrambled (or was a decoy) and was not

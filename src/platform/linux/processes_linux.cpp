@@ -340,22 +340,11 @@ std::optional<ChangeWriter> find_writer(const std::filesystem::path& path) {
             if (now && *now > before) found.push_back(pid);
         }
     }
-    if (found.empty()) return std::nullopt;
-    // Several processes of one program (a worker pool) are one writer: the
-    // one that the others descend from, else the first.
-    const auto first = process_facts(found.front());
-    if (!first) return std::nullopt;
-    std::uint32_t chosen = 0;
-    for (const std::uint32_t pid : found) {
-        const auto f = process_facts(pid);
-        if (!f) continue;
-        if (f->exe_path != first->exe_path) return std::nullopt;  // two programs: no evidence
-        const bool top = std::find(found.begin(), found.end(), f->parent) == found.end();
-        if (top && (chosen == 0 || pid < chosen)) chosen = pid;
-    }
-    if (chosen == 0) chosen = found.front();
-    auto pin = pin_process(chosen);
-    return describe_writer(chosen, std::move(pin));
+    // Several processes of one program (a worker pool) are one writer.
+    const auto chosen = one_writer(found, kin_of);
+    if (!chosen) return std::nullopt;
+    auto pin = pin_process(*chosen);
+    return describe_writer(*chosen, std::move(pin));
 }
 
 }  // namespace brenix::platform

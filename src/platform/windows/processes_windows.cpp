@@ -6,6 +6,7 @@
 #include <restartmanager.h>
 
 #include <memory>
+#include <vector>
 
 #include "platform/processes.h"
 
@@ -178,10 +179,15 @@ std::optional<ChangeWriter> find_writer(const std::filesystem::path& path) {
     RM_PROCESS_INFO info[4] = {};
     DWORD reasons = 0;
     if (::RmGetList(session, &needed, &count, info, &reasons) != ERROR_SUCCESS) return std::nullopt;
-    // One holder is evidence; several are not.
-    if (count != 1) return std::nullopt;
+    // One holder is evidence; several are only when they are one program's.
+    if (count == 0) return std::nullopt;
+    std::vector<std::uint32_t> holders;
+    for (UINT i = 0; i < count; ++i)
+        holders.push_back(static_cast<std::uint32_t>(info[i].Process.dwProcessId));
+    const auto chosen = one_writer(holders, kin_of);
+    if (!chosen) return std::nullopt;
     ChangeWriter w;
-    w.pid = static_cast<std::uint32_t>(info[0].Process.dwProcessId);
+    w.pid = *chosen;
     if (const auto f = process_facts(w.pid)) w.exe_path = f->exe_path;
     w.pin = pin_process(w.pid);
     return w;
