@@ -278,10 +278,17 @@ TEST_F(PreservationTest, TheWriterOfAScrambledFileIsNamedWhileItRuns) {
     while (asked < 2 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(asked, 2);
+    // The shell becomes `sleep` a moment after its last write, later on a
+    // loaded machine; the writer is described as it runs when asked.
+    const std::string sleep_path = fs::canonical("/bin/sleep").string();
+    const fs::path exe = "/proc/" + std::to_string(writer) + "/exe";
+    std::error_code ec;
+    while (fs::read_symlink(exe, ec) != sleep_path && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto named = p->writer_of(scrambled);
     ASSERT_TRUE(named);
     EXPECT_EQ(named->pid, static_cast<std::uint32_t>(writer));
-    EXPECT_EQ(named->exe_path, fs::canonical("/bin/sleep").string());
+    EXPECT_EQ(named->exe_path, sleep_path);
     EXPECT_FALSE(p->writer_of(fine));
     ::kill(writer, SIGKILL);
     ASSERT_EQ(wait_for(writer, std::chrono::seconds(20)), 128);
