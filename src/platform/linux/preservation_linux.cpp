@@ -33,6 +33,14 @@
 // access (after its file is kept) until the rules have judged the file, or
 // half a second at most, so that the first files of an attack are judged, and
 // the attacker stopped, before it reaches many more.
+//
+// Longer than most files here, and kept whole: what remains in it is the
+// state of one held access on its way (queued, in flight, parked, silenced,
+// looked at) that the reading thread, the stall guard and the looker share
+// under one lock. What has state of its own lives beside it: the vaults in
+// vault_store, the marks in folder_marks, the copying thread in
+// leased_copier, the names in name_journal; the rules (pacing, vault
+// policy, restore plan) in recovery/.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
