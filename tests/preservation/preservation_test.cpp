@@ -142,10 +142,16 @@ TEST_F(PreservationTest, AFileWhoseCopyCouldNotBeWrittenIsHeldAgain) {
         while (p->health().failures < 4 && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto before = p->health();
-        EXPECT_EQ(before.failures, 4u);
+        EXPECT_GE(before.failures, 4u);
         EXPECT_EQ(before.copied, 0u);
-        ASSERT_EQ(run_shell(read_all), 0);
-        EXPECT_EQ(p->health().held, before.held + 4) << "left silenced with nothing kept";
+        // Each file is held again at its next read (more than once when its
+        // failed copy unsilenced it before the reader's later reads).
+        for (int i = 0; i < 4; ++i) {
+            const std::uint64_t held = p->health().held;
+            const fs::path file = data_ / ("f" + std::to_string(i) + ".txt");
+            ASSERT_EQ(run_shell("cat '" + file.string() + "' > /dev/null"), 0);
+            EXPECT_GT(p->health().held, held) << file << " left silenced with nothing kept";
+        }
     }
     ::umount2(mnt.c_str(), MNT_DETACH);
 }
