@@ -90,24 +90,17 @@ set(BRENIX_TEST_SUPPORT
   support/legacy_markdown.cpp
   support/crt_command_line.cpp
 )
-set(BRENIX_TEST_SUPPORT_LINUX
-  support/temp_dir.cpp
-  support/tls_test_server.cpp
-)
 set(BRENIX_TEST_SUPPORT_WINDOWS
   support/temp_dir_windows.cpp
 )
-# Runs brenix-headless with piped standard streams, one way per platform.
-set(BRENIX_E2E_SUPPORT_LINUX
-  support/headless_process.cpp
-)
+# Runs brenix-headless with piped standard streams (on Linux, the
+# brenix_test_headless library of tests/CMakeLists.txt).
 set(BRENIX_E2E_SUPPORT_WINDOWS
   support/headless_process_windows.cpp
 )
 
 foreach(_list IN ITEMS BRENIX_UNIT_TESTS BRENIX_UNIT_TESTS_LINUX BRENIX_UNIT_TESTS_WINDOWS
     BRENIX_E2E_TESTS BRENIX_E2E_TESTS_LINUX BRENIX_E2E_TESTS_WINDOWS
-    BRENIX_TEST_SUPPORT BRENIX_TEST_SUPPORT_LINUX BRENIX_TEST_SUPPORT_WINDOWS
-    BRENIX_E2E_SUPPORT_LINUX BRENIX_E2E_SUPPORT_WINDOWS)
+    BRENIX_TEST_SUPPORT BRENIX_TEST_SUPPORT_WINDOWS BRENIX_E2E_SUPPORT_WINDOWS)
   list(TRANSFORM ${_list} PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 endforeach()
