@@ -50,17 +50,30 @@ run() {  # TARGET WORK_CORPUS libFuzzer options...
 if [ "$1" = "--smoke" ]; then
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
-  for target in "${targets[@]}"; do
-    echo "-- $target"
-    if ! run "$target" "$scratch/$target" -runs=20000 -max_total_time=20 -seed=1 \
-      >"$scratch/$target.log" 2>&1; then
-      cat "$scratch/$target.log" >&2
-      echo "fuzz smoke: $target failed; the input is in $dir/findings/$target/" >&2
-      exit 1
+  smoke() {
+    if run "$1" "$scratch/$1" -runs=20000 -max_total_time=20 -seed=1 >"$scratch/$1.log" 2>&1; then
+      echo "-- $1: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$scratch/$1.log" || true)"
+    else
+      cat "$scratch/$1.log" >&2
+      echo "fuzz smoke: $1 failed; the input is in $dir/findings/$1/" >&2
+      return 1
     fi
-    grep -E '^#[0-9]+[[:space:]]+DONE' "$scratch/$target.log" || true
+  }
+  # One target a core: each run is a single process.
+  jobs=${BRENIX_BUILD_JOBS:-2} running=0 failed=0
+  for target in "${targets[@]}"; do
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || failed=1
+      running=$((running - 1))
+    fi
+    smoke "$target" &
+    running=$((running + 1))
   done
-  exit 0
+  while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  exit "$failed"
 fi
 
 target=$1

@@ -38,7 +38,9 @@ stage "front end"
 
 stage "build"
 scripts/build.sh build
-(cd build && ctest -j2 --output-on-failure -LE package)
+# Four tests at a time on two cores: most of them wait on processes, the
+# kernel and their clocks far more than they compute.
+(cd build && ctest -j4 --output-on-failure -LE package)
 
 stage "package: build, lintian, install, run, remove"
 cmake --build build --target package
@@ -49,11 +51,12 @@ scripts/test-windows.sh build-win
 
 stage "sanitizers (address, undefined)"
 scripts/build.sh build-asan -DBRENIX_SANITIZE=address,undefined -DBRENIX_BENCH=OFF -DBRENIX_WINDOW=OFF
-(cd build-asan && ctest -j2 --output-on-failure -LE package)
+(cd build-asan && ctest -j4 --output-on-failure -LE package)
 
 stage "sanitizer (thread): engine, watcher, alerting, commands, preservation"
-scripts/build.sh build-tsan -DBRENIX_SANITIZE=thread -DBRENIX_BENCH=OFF -DBRENIX_WINDOW=OFF
-(cd build-tsan && ctest -j2 --output-on-failure -R 'Engine|Watcher|AcceptChange|Evaluate|Decoy|Telegram|AlertDispatch|Commands|Protection|Hardening|Autostart|WindowApp|CommandWorkers|Faults|ChangeHandoff|FileIndex|PreservationTest|SilenceTest|AttackTest|LeasedCopyTest')
+BRENIX_TARGETS="brenix_unit_tests brenix_e2e_tests brenix_preservation_tests" \
+  scripts/build.sh build-tsan -DBRENIX_SANITIZE=thread -DBRENIX_BENCH=OFF -DBRENIX_WINDOW=OFF
+(cd build-tsan && ctest -j2 --output-on-failure -L 'unit|e2e|preservation' -R 'Engine|Watcher|AcceptChange|Evaluate|Decoy|Telegram|AlertDispatch|Commands|Protection|Hardening|Autostart|WindowApp|CommandWorkers|Faults|ChangeHandoff|FileIndex|PreservationTest|SilenceTest|AttackTest|LeasedCopyTest')
 
 stage "fuzz smoke (scripts/fuzz.sh TARGET SECONDS for a long run)"
 scripts/fuzz.sh --smoke
