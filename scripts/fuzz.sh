@@ -3,7 +3,6 @@
 # UndefinedBehaviorSanitizer) and runs them, one target at a time.
 #
 #   scripts/fuzz.sh --smoke            every target for a short fixed run (the test command's step)
-#   scripts/fuzz.sh --build            only build the targets
 #   scripts/fuzz.sh TARGET [SECONDS [libFuzzer options...]]
 #                                      one target for as long as asked (default 600 s)
 #   scripts/fuzz.sh --list             the targets
@@ -23,7 +22,7 @@ if [ "${1:-}" = "--list" ]; then
   exit 0
 fi
 if [ $# -lt 1 ]; then
-  sed -n '5,9p' "$0" >&2
+  sed -n '5,8p' "$0" >&2
   exit 2
 fi
 
@@ -35,7 +34,6 @@ if [ ! -f "$dir/build.ninja" ]; then
     >/dev/null
 fi
 cmake --build "$dir" -j"${BRENIX_BUILD_JOBS:-2}" --target brenix_fuzz
-if [ "$1" = "--build" ]; then exit 0; fi
 
 symbolizer=$(command -v llvm-symbolizer || command -v llvm-symbolizer-14 || true)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}${symbolizer:+:external_symbolizer_path=$symbolizer}"

@@ -19,10 +19,8 @@ stage() {
   stage_name="$1" stage_start=$SECONDS
   if [ -n "$1" ]; then echo "== $1"; fi
 }
-fuzz_build=""
 summary() {
   local rc=$?
-  if [ -n "$fuzz_build" ]; then kill -- -"$fuzz_build" 2>/dev/null || true; fi
   stage ""
   printf '\n== stage times (total %d min %d s)\n%s' $((SECONDS / 60)) $((SECONDS % 60)) "$times"
   return $rc
@@ -40,13 +38,6 @@ stage "front end"
 
 stage "build"
 scripts/build.sh build
-# The fuzz targets are built meanwhile at the lowest priority, on the cores
-# the tests below leave idle (they wait on processes and clocks, Wine most of
-# all); the fuzz stage waits for them. A group of its own, stopped with the
-# test command.
-fuzz_log=$(mktemp)
-setsid nice -n 19 scripts/fuzz.sh --build >"$fuzz_log" 2>&1 &
-fuzz_build=$!
 # Four tests at a time on two cores: most of them wait on processes, the
 # kernel and their clocks far more than they compute.
 (cd build && ctest -j4 --output-on-failure -LE package)
@@ -68,12 +59,6 @@ BRENIX_TARGETS="brenix_unit_tests brenix_e2e_tests brenix_preservation_tests" \
 (cd build-tsan && ctest -j2 --output-on-failure -L 'unit|e2e|preservation' -R 'Engine|Watcher|AcceptChange|Evaluate|Decoy|Telegram|AlertDispatch|Commands|Protection|Hardening|Autostart|WindowApp|CommandWorkers|Faults|ChangeHandoff|FileIndex|PreservationTest|SilenceTest|AttackTest|LeasedCopyTest')
 
 stage "fuzz smoke (scripts/fuzz.sh TARGET SECONDS for a long run)"
-if ! wait "$fuzz_build"; then
-  cat "$fuzz_log" >&2
-  echo "the fuzz targets did not build" >&2
-  exit 1
-fi
-fuzz_build=""
 scripts/fuzz.sh --smoke
 
 stage "benchmarks (quick sizes; --full for the design sizes)"
