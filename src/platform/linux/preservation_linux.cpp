@@ -42,15 +42,10 @@
 // leased_copier, the names in name_journal; the rules (pacing, vault
 // policy, restore plan) in recovery/.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,11 +57,9 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
